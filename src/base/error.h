@@ -13,6 +13,8 @@ public:
     explicit error(std::string message) : message_(std::move(message)) {}
     // A platform error, passed on with the platform's own text.
     explicit error(std::error_code code) : message_(code.message()), code_(code) {}
+    // A platform error with a text of our own that names what failed.
+    error(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
 
     // The whole text: a wrapped error reads "context: " followed by its cause's text.
     [[nodiscard]] const std::string& message() const { return message_; }

@@ -1,0 +1,76 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace base {
+
+namespace {
+struct fileDescriptor {
+    int fd;
+    ~fileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+}  // namespace
+
+error systemError(std::string_view op, std::string_view path, int errnoValue) {
+    std::string reason = std::strerror(errnoValue);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return error(std::string(op) + " " + std::string(path) + ": " + reason,
+                 std::error_code(errnoValue, std::generic_category()));
+}
+
+result<std::string> readFile(const std::string& path) {
+    fileDescriptor f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(systemError("open", path, errno));
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(systemError("read", path, errno));
+        if (n == 0) return data;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+status makeDirectories(const std::string& path, mode_t mode) {
+    if (path.empty()) return {};
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(systemError("mkdir", path, ENOTDIR));
+    }
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        auto parent = makeDirectories(path.substr(0, slash), mode);
+        if (!parent) return parent;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(systemError("mkdir", path, errno));
+    return {};
+}
+
+status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+    fileDescriptor f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+    if (f.fd < 0) return fail(systemError("open", path, errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(systemError("write", path, errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(f.fd) != 0) {
+        f.fd = -1;
+        return fail(systemError("close", path, errno));
+    }
+    f.fd = -1;
+    return {};
+}
+
+}  // namespace base
