@@ -1,0 +1,34 @@
+// The protocol's fixed limits and durations, in one place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace wg {
+
+using clockType = std::chrono::steady_clock;
+using timePoint = clockType::time_point;
+using duration = clockType::duration;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t rekeyAfterMessages = std::uint64_t{1} << 60;
+constexpr std::uint64_t rejectAfterMessages = ~std::uint64_t{0} - (std::uint64_t{1} << 13);
+constexpr duration rekeyAfterTime = 120s;
+constexpr duration rejectAfterTime = 180s;
+constexpr duration rekeyAttemptTime = 90s;
+constexpr duration rekeyTimeout = 5s;
+constexpr duration maxTimerJitter = 334ms;  // exclusive upper bound of the retry jitter
+constexpr duration keepaliveTimeout = 10s;
+constexpr duration cookieRefreshTime = 120s;
+constexpr duration handshakeFloodLimit = 20ms;  // at most one accepted initiation per peer this often
+constexpr duration zeroKeysAfter = 3 * rejectAfterTime;
+constexpr duration lastMinuteRekey = rejectAfterTime - keepaliveTimeout - rekeyTimeout;
+constexpr int maxTimerHandshakes = static_cast<int>(rekeyAttemptTime / rekeyTimeout);
+
+constexpr std::size_t maxStagedPackets = 128;
+constexpr std::size_t maxOutboundQueue = 1024;
+constexpr std::size_t defaultMtu = 1420;
+constexpr std::size_t maxDatagram = 65535;
+
+}  // namespace wg
