@@ -1,0 +1,50 @@
+// The stack as the engine's virtual network interface: inbound IPv6 packets in, outbound ones out, and the
+// network handle (tnet) that listens and dials on top of it.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "netstack/types.h"
+
+namespace netstack {
+
+class engine;
+class tnet;
+
+struct stackOptions {
+    std::vector<ipv6Address> addresses;   // local addresses (one /128 here)
+    std::vector<ipv6Address> dnsServers;  // unused: nothing here resolves names, kept for the interface
+    std::size_t mtu = 1280;
+    congestionControl congestion = congestionControl::bbr;  // cubic selectable for comparison
+};
+
+// Everything runs on the executor's one thread; none of the methods may be called from another thread.
+class stack {
+public:
+    stack(asio::any_io_executor executor, stackOptions options);
+    ~stack();
+    stack(const stack&) = delete;
+    stack& operator=(const stack&) = delete;
+
+    using outputFn = std::function<void(std::span<const std::uint8_t> ipPacket)>;
+    // Where outbound packets go. The span is valid only during the call.
+    void setOutput(outputFn output);
+    // One inbound IP packet (copied as needed before returning). Packets handed in during one loop turn are
+    // processed as a batch: ACKs and wake-ups happen once, after the batch.
+    void input(std::span<const std::uint8_t> ipPacket);
+    tnet& net();
+
+    // The sans-I/O core, for statistics and tests.
+    engine& core();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace netstack
