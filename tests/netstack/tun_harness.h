@@ -213,6 +213,17 @@ public:
         route.rtmsg_flags = RTF_UP | RTF_HOST;
         route.rtmsg_metric = 1;
         if (::ioctl(sock.get(), SIOCADDRT, &route) != 0) return base::fail(systemError("add route"));
+
+        // The address can stay tentative for a moment after it is added; wait until sockets can bind to it.
+        sockaddr_in6 probe{};
+        probe.sin6_family = AF_INET6;
+        probe.sin6_addr = toIn6(local);
+        for (int attempt = 0;; ++attempt) {
+            fileHandle s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            if (::bind(s.get(), reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0) break;
+            if (attempt == 300) return base::fail(systemError("address never became usable"));
+            ::usleep(10000);
+        }
         return dev;
     }
 
