@@ -292,6 +292,53 @@ TEST_F(kernelTcp, DISABLED_closeWithUnreadDataResetsKernel) {
     }, 10s);
 }
 
+// The reader stops for a while, so the sender fills the receive window and sits at a zero window; when the
+// reader resumes, the window must reopen (our update or the kernel's probe) and the transfer finish intact.
+enum class pausedReader { kernel, ours };
+class kernelZeroWindow : public kernelTcp, public ::testing::WithParamInterface<pausedReader> {};
+
+template <class Sender, class Reader>
+asio::awaitable<void> pausedTransfer(Sender& sender, Reader& reader, std::size_t size) {
+    const auto data = tunlab::randomPayload(size, 41);
+    std::error_code writeError;
+    using namespace asio::experimental::awaitable_operators;
+    auto got = co_await ([&]() -> asio::awaitable<tunlab::received> {
+        std::array<std::uint8_t, 1000> first{};
+        auto [ec, n] = co_await asio::async_read(reader, asio::buffer(first), tunlab::useTuple);
+        EXPECT_FALSE(ec) << ec.message();
+        asio::steady_timer pause(co_await asio::this_coro::executor, 1500ms);
+        co_await pause.async_wait(tunlab::useTuple);
+        auto rest = co_await tunlab::readToEnd(reader);
+        rest.bytes += n;
+        co_return rest;
+    }() && [&]() -> asio::awaitable<void> {
+        writeError = co_await tunlab::writeAll(sender, data);
+        tunlab::shutdownSend(sender);
+    }());
+    EXPECT_FALSE(writeError) << writeError.message();
+    EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
+    EXPECT_EQ(got.bytes, data.size());
+    // The digest covers only what followed the first 1000 bytes; compare that part.
+    EXPECT_EQ(got.digest, tunlab::sha256Hex(std::span(data).subspan(1000)));
+}
+
+TEST_P(kernelZeroWindow, DISABLED_transferResumesAfterReaderPause) {
+    startStack();
+    run([&]() -> asio::awaitable<void> {
+        auto pair = co_await connectPair(net(), dialer::ours, 5006);
+        if (!pair) co_return;
+        // Far more than a paused reader buffers: receive buffers grow only as the application reads.
+        if (GetParam() == pausedReader::ours)
+            co_await pausedTransfer(pair->kernel, pair->ours, 8 << 20);
+        else
+            co_await pausedTransfer(pair->ours, pair->kernel, 8 << 20);
+    }, 30s);
+    expectKernelContent();
+}
+
+INSTANTIATE_TEST_SUITE_P(, kernelZeroWindow, ::testing::Values(pausedReader::kernel, pausedReader::ours),
+                         [](const auto& info) { return info.param == pausedReader::kernel ? "kernelReaderPauses" : "ourReaderPauses"; });
+
 // Random loss and delay between the TUN device and our stack, both directions: every byte still arrives, in
 // both directions at once, whichever side dialled.
 TEST_F(kernelTcp, DISABLED_bulkUnderLossBothWays) {
