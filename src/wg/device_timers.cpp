@@ -1,0 +1,143 @@
+// Per-peer timers: one hook per protocol event, one handler per expiry, and the timer loop.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/crypto.h"
+#include "wg/device.h"
+#include "wg/peer.h"
+
+namespace wg {
+
+void device::arm(std::optional<timePoint>& timer, timePoint at) {
+    timer = at;
+    if (up_ && at < scheduledWake_) {
+        scheduledWake_ = at;
+        timerWake_.cancel();
+    }
+}
+
+duration device::jitter() const {
+    std::uint32_t r = 0;
+    base::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
+    auto range = std::chrono::duration_cast<std::chrono::microseconds>(maxTimerJitter).count();
+    return std::chrono::microseconds(r % static_cast<std::uint32_t>(range));
+}
+
+void device::timersDataSent(peer& p) {
+    if (!p.newHandshakeAt) arm(p.newHandshakeAt, now() + keepaliveTimeout + rekeyTimeout + jitter());
+}
+
+void device::timersDataReceived(peer& p) {
+    if (!p.sendKeepaliveAt)
+        arm(p.sendKeepaliveAt, now() + keepaliveTimeout);
+    else
+        p.needAnotherKeepalive = true;
+}
+
+void device::timersAnyAuthenticatedPacketSent(peer& p) { p.sendKeepaliveAt.reset(); }
+
+void device::timersAnyAuthenticatedPacketReceived(peer& p) { p.newHandshakeAt.reset(); }
+
+void device::timersAnyAuthenticatedPacketTraversal(peer& p) {
+    if (p.persistentKeepaliveInterval)
+        arm(p.persistentKeepaliveAt, now() + std::chrono::seconds(p.persistentKeepaliveInterval));
+}
+
+void device::timersHandshakeInitiated(peer& p) { arm(p.retransmitHandshakeAt, now() + rekeyTimeout + jitter()); }
+
+void device::timersHandshakeComplete(peer& p) {
+    p.retransmitHandshakeAt.reset();
+    p.handshakeAttempts = 0;
+    p.sentLastMinuteHandshake = false;
+    p.lastHandshake = wallNow();
+    log_.debug(p.name + " - handshake completed");
+}
+
+void device::timersSessionDerived(peer& p) { arm(p.zeroKeyMaterialAt, now() + zeroKeysAfter); }
+
+void device::expiredRetransmitHandshake(peer& p) {
+    if (p.handshakeAttempts > maxTimerHandshakes) {
+        log_.debug(p.name + " - handshake did not complete after " + std::to_string(maxTimerHandshakes + 2) +
+                   " attempts, giving up");
+        p.sendKeepaliveAt.reset();
+        p.staged.clear();
+        if (!p.zeroKeyMaterialAt) arm(p.zeroKeyMaterialAt, now() + zeroKeysAfter);
+        return;
+    }
+    ++p.handshakeAttempts;
+    log_.debug(p.name + " - handshake did not complete after " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(rekeyTimeout).count()) +
+               " seconds, retrying (try " + std::to_string(p.handshakeAttempts + 1) + ")");
+    if (p.endpoint) p.endpoint->clearSrc();
+    sendHandshakeInitiation(p, true);
+}
+
+void device::expiredSendKeepalive(peer& p) {
+    sendKeepalive(p);
+    if (p.needAnotherKeepalive) {
+        p.needAnotherKeepalive = false;
+        arm(p.sendKeepaliveAt, now() + keepaliveTimeout);
+    }
+}
+
+void device::expiredNewHandshake(peer& p) {
+    log_.debug(p.name + " - no reply to data for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(keepaliveTimeout + rekeyTimeout).count()) +
+               " seconds, starting a new handshake");
+    if (p.endpoint) p.endpoint->clearSrc();
+    sendHandshakeInitiation(p, false);
+}
+
+void device::expiredZeroKeyMaterial(peer& p) {
+    log_.debug(p.name + " - wiping session keys after " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(zeroKeysAfter).count()) +
+               " seconds without a new session");
+    wipeKeypairs(p);
+    dropHandshakeIndex(p);
+    p.hs.clear();
+}
+
+void device::expiredPersistentKeepalive(peer& p) {
+    if (p.persistentKeepaliveInterval) sendKeepalive(p);
+}
+
+std::optional<timePoint> device::nextTimer() const {
+    std::optional<timePoint> best;
+    for (const auto& [key, p] : peers_) {
+        auto t = p->nextTimer();
+        if (t && (!best || *t < *best)) best = t;
+    }
+    return best;
+}
+
+void device::runTimers() {
+    timePoint t = now();
+    for (auto& [key, ptr] : peers_) {
+        peer& p = *ptr;
+        // Each due timer is disarmed before its handler runs, since handlers may re-arm it.
+        auto due = [&](std::optional<timePoint>& timer) {
+            if (!timer || *timer > t) return false;
+            timer.reset();
+            return true;
+        };
+        if (due(p.retransmitHandshakeAt)) expiredRetransmitHandshake(p);
+        if (due(p.sendKeepaliveAt)) expiredSendKeepalive(p);
+        if (due(p.newHandshakeAt)) expiredNewHandshake(p);
+        if (due(p.zeroKeyMaterialAt)) expiredZeroKeyMaterial(p);
+        if (due(p.persistentKeepaliveAt)) expiredPersistentKeepalive(p);
+    }
+}
+
+asio::awaitable<void> device::timerLoop(std::shared_ptr<bool> alive) {
+    while (*alive) {
+        auto next = nextTimer();
+        scheduledWake_ = next.value_or(timePoint::max());
+        auto wait = next ? *next - now() : duration(std::chrono::hours(1));
+        timerWake_.expires_after(std::max(wait, duration::zero()));
+        co_await timerWake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (!*alive) co_return;
+        runTimers();
+    }
+}
+
+}  // namespace wg

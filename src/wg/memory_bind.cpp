@@ -1,0 +1,80 @@
+// In-memory transport for tests.
+#include "wg/memory_bind.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstring>
+
+namespace wg {
+
+memoryBind::memoryBind(asio::any_io_executor executor, memoryHub& hub, std::string name)
+    : executor_(std::move(executor)), hub_(hub), name_(std::move(name)),
+      wake_(std::make_shared<asio::steady_timer>(executor_)) {
+    hub_.binds[name_] = this;
+}
+
+memoryBind::~memoryBind() {
+    (void)close();
+    hub_.binds.erase(name_);
+}
+
+base::status memoryBind::close() {
+    if (open_) {
+        open_->closed = true;
+        open_.reset();
+        wake_->cancel();
+    }
+    return {};
+}
+
+base::result<openResult> memoryBind::open(std::uint16_t port) {
+    if (open_) return base::fail("transport already open");
+    auto o = std::make_shared<opening>();
+    open_ = o;
+    auto wake = wake_;
+    receiveFunction receive = [this, o, wake](std::span<const std::span<std::uint8_t>> pkts,
+                                              std::span<std::size_t> sizes,
+                                              std::span<endpointPtr> eps) -> asio::awaitable<base::result<std::size_t>> {
+        for (;;) {
+            if (o->closed) co_return std::unexpected(closedError());
+            if (!inbound_.empty()) break;
+            wake->expires_at(asio::steady_timer::time_point::max());
+            co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+        auto [data, from] = std::move(inbound_.front());
+        inbound_.pop_front();
+        std::size_t n = std::min(data.size(), pkts[0].size());
+        std::memcpy(pkts[0].data(), data.data(), n);
+        sizes[0] = n;
+        eps[0] = std::make_shared<memoryEndpoint>(from);
+        co_return 1;
+    };
+    return openResult{{std::move(receive)}, port};
+}
+
+base::result<endpointPtr> memoryBind::parseEndpoint(std::string_view text) {
+    if (text.empty()) return base::fail("invalid endpoint");
+    return std::make_shared<memoryEndpoint>(std::string(text));
+}
+
+asio::awaitable<base::status> memoryBind::send(std::span<const std::span<const std::uint8_t>> bufs,
+                                               endpointPtr ep) {
+    auto* mem = dynamic_cast<memoryEndpoint*>(ep.get());
+    if (!mem) co_return std::unexpected(wrongEndpointTypeError());
+    for (auto buf : bufs) {
+        std::vector<std::uint8_t> datagram(buf.begin(), buf.end());
+        sent.push_back(datagram);
+        if (onSend && !onSend(datagram, mem->name())) continue;
+        auto it = hub_.binds.find(mem->name());
+        if (it != hub_.binds.end()) it->second->inject(std::move(datagram), name_);
+    }
+    co_return base::status{};
+}
+
+void memoryBind::inject(std::vector<std::uint8_t> datagram, const std::string& from) {
+    inbound_.emplace_back(std::move(datagram), from);
+    wake_->cancel();
+}
+
+}  // namespace wg

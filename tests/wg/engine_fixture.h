@@ -1,0 +1,133 @@
+// Two engines joined by in-memory transports, with a clock the test drives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <regex>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/hex.h"
+#include "wg/device.h"
+#include "wg/memory_bind.h"
+#include "wg/messages.h"
+
+namespace wgtest {
+
+using namespace std::chrono_literals;
+
+struct recordingTun : wg::tunInterface {
+    std::vector<std::vector<std::uint8_t>> packets;
+    void deliver(std::span<const std::uint8_t> p) override { packets.emplace_back(p.begin(), p.end()); }
+};
+
+// A minimal IPv6 packet (next header 17, no real UDP) from one fd00::/64 host to another.
+inline std::vector<std::uint8_t> ipv6Packet(std::uint8_t src, std::uint8_t dst, std::size_t payload,
+                                            std::uint8_t fill = 0x5a) {
+    std::vector<std::uint8_t> p(40 + payload, fill);
+    std::fill(p.begin(), p.begin() + 40, 0);
+    p[0] = 0x60;
+    p[4] = static_cast<std::uint8_t>(payload >> 8);
+    p[5] = static_cast<std::uint8_t>(payload);
+    p[6] = 17;
+    p[7] = 64;
+    p[8] = 0xfd;
+    p[23] = src;
+    p[24] = 0xfd;
+    p[39] = dst;
+    return p;
+}
+
+struct engine {
+    engine(asio::io_context& io, wg::memoryHub& hub, std::string name, std::uint8_t host,
+           const wg::deviceOptions& options)
+        : name(name), host(host), priv(base::randomKey()), pub(base::x25519Public(priv).value()),
+          bind(io.get_executor(), hub, name),
+          dev(io.get_executor(), tun, bind,
+              wg::logger(wg::logger::debugging, "wg: ", [this](std::string_view l) { logs.emplace_back(l); }),
+              options) {}
+
+    std::string name;
+    std::uint8_t host;
+    base::bytes32 priv, pub;
+    recordingTun tun;
+    wg::memoryBind bind;
+    std::vector<std::string> logs;
+    wg::device dev;
+
+    [[nodiscard]] std::size_t sentOfType(wg::messageType t) const {
+        std::size_t n = 0;
+        for (const auto& d : bind.sent)
+            if (wg::classify(d) == t) ++n;
+        return n;
+    }
+    [[nodiscard]] bool logged(std::string_view text) const {
+        for (const auto& l : logs)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+class enginePair : public ::testing::Test {
+protected:
+    wg::timePoint clock = wg::timePoint{} + 1000h;
+    asio::io_context io;
+    wg::memoryHub hub;
+    std::unique_ptr<engine> a, b;
+
+    virtual wg::deviceOptions optionsFor(const std::string&) {
+        wg::deviceOptions o;
+        o.clock = [this] { return clock; };
+        return o;
+    }
+
+    void SetUp() override {
+        a = std::make_unique<engine>(io, hub, "a", 0x0a, optionsFor("a"));
+        b = std::make_unique<engine>(io, hub, "b", 0x0b, optionsFor("b"));
+        configure(*a, *b, true);
+        configure(*b, *a, false);
+        ASSERT_TRUE(a->dev.up());
+        ASSERT_TRUE(b->dev.up());
+        pump();
+    }
+
+    // The local private key, and the remote as a peer; only the initiator side knows an endpoint.
+    static void configure(engine& local, const engine& remote, bool withEndpoint) {
+        std::string text = "private_key=" + base::hexEncode(local.priv) + "\n" + "public_key=" +
+                           base::hexEncode(remote.pub) + "\n" + "preshared_key=" + std::string(64, '1') + "\n";
+        if (withEndpoint) text += "endpoint=" + remote.name + "\n";
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "fd00::%x/128", remote.host);
+        text += "replace_allowed_ips=true\nallowed_ip=" + std::string(prefix) + "\n";
+        ASSERT_TRUE(local.dev.set(text));
+    }
+
+    void pump() {
+        io.restart();
+        while (io.poll() > 0) io.restart();
+    }
+    // Moves the clock, runs due timers on both sides, and lets every datagram land.
+    void advance(wg::duration d) {
+        clock += d;
+        a->dev.runTimers();
+        b->dev.runTimers();
+        pump();
+    }
+    void send(engine& from, const engine& to, std::size_t payload = 100) {
+        from.dev.sendPacket(ipv6Packet(from.host, to.host, payload));
+        pump();
+    }
+    // A completed handshake started by a, confirmed by a's first data packet at b.
+    void establish() {
+        send(*a, *b);
+        ASSERT_EQ(b->tun.packets.size(), 1u);
+        ASSERT_TRUE(b->dev.status(a->pub)->hasCurrent);
+    }
+};
+
+}  // namespace wgtest
