@@ -1,5 +1,6 @@
 // Our stack against the Linux kernel's TCP: a TUN device in a private network namespace, the kernel on one side
-// (fd00::1), our stack on the other (fd00::2), both driven from this thread's Asio loop.
+// (fd00::1), our stack on the other (fd00::2), both driven from this thread's Asio loop. Tests still disabled run
+// with: netstack_tests --gtest_also_run_disabled_tests --gtest_filter='kernel*'
 #include <netinet/tcp.h>
 
 #include <gtest/gtest.h>
@@ -30,10 +31,15 @@ tcp::endpoint endpointOf(const netstack::ipv6Address& a, std::uint16_t port) {
     return {asio::ip::address_v6(b), port};
 }
 
+// What the test body did last, reported when it hangs.
+std::string step;
+
 // One namespace, one TUN device, one stack, per test.
 class kernelTcp : public ::testing::Test {
 protected:
     void SetUp() override {
+        step.clear();
+        tunlab::progress.clear();
         if (auto why = tunlab::unavailableReason(); !why.empty()) GTEST_SKIP() << "kernel conformance: " << why;
         auto ns = tunlab::netNamespace::create();
         if (!ns) GTEST_SKIP() << "kernel conformance: no network namespace: " << ns.error().message();
@@ -88,7 +94,13 @@ protected:
         while (!done && std::chrono::steady_clock::now() < deadline) ctx_->run_one_for(deadline - std::chrono::steady_clock::now());
         finished_ = done;
         if (!done) {
-            ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "did not finish within " << limit.count() << " s";
+            const auto& in = path_->fromKernel.counters();
+            const auto& out = path_->toKernel.counters();
+            ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+                << "did not finish within " << limit.count() << " s; last step: " << (step.empty() ? "none" : step)
+                << "; bytes: " << tunlab::progressText()
+                << "; packets from the kernel " << in.packets << " (" << in.lost << " lost), to the kernel "
+                << out.packets << " (" << out.lost << " lost)";
             return;
         }
         if (failure) {
@@ -137,21 +149,26 @@ asio::awaitable<std::optional<connectedPair>> connectPair(netstack::tnet& net, d
         EXPECT_TRUE(listener) << listener.error().message();
         if (!listener) co_return std::nullopt;
         tcp::socket kernel(ex);
+        step = "kernel dial";
         using namespace asio::experimental::awaitable_operators;
         auto [accepted, ec] = co_await (listener->accept() &&
                                         kernel.async_connect(endpointOf(ourAddress, port), tunlab::useTuple));
         EXPECT_FALSE(std::get<0>(ec)) << std::get<0>(ec).message();
         EXPECT_TRUE(accepted) << accepted.error().message();
         if (!accepted || std::get<0>(ec)) co_return std::nullopt;
+        step = "connected";
         co_return connectedPair{std::move(kernel), std::move(*accepted)};
     }
     tcp::acceptor acceptor(ex, endpointOf(kernelAddress, port));
+    step = "our dial";
     auto conn = co_await net.dialTcp(kernelAddress, port, 5000ms);
     EXPECT_TRUE(conn) << conn.error().message();
     if (!conn) co_return std::nullopt;
+    step = "kernel accept";
     auto [ec, kernel] = co_await acceptor.async_accept(tunlab::useTuple);
     EXPECT_FALSE(ec) << ec.message();
     if (ec) co_return std::nullopt;
+    step = "connected";
     co_return connectedPair{std::move(kernel), std::move(*conn)};
 }
 
@@ -173,8 +190,8 @@ asio::awaitable<void> exchange(connectedPair& pair, std::size_t size) {
     const auto fromUs = tunlab::randomPayload(size + 1234, 12);
     std::error_code kernelWrite, ourWrite;
     using namespace asio::experimental::awaitable_operators;
-    auto [atUs, atKernel] = co_await (tunlab::sendAndReceive(pair.ours, fromUs, ourWrite) &&
-                                      tunlab::sendAndReceive(pair.kernel, fromKernel, kernelWrite));
+    auto [atUs, atKernel] = co_await (tunlab::sendAndReceive(pair.ours, fromUs, ourWrite, "ours") &&
+                                      tunlab::sendAndReceive(pair.kernel, fromKernel, kernelWrite, "kernel"));
     EXPECT_FALSE(kernelWrite) << kernelWrite.message();
     EXPECT_FALSE(ourWrite) << ourWrite.message();
     EXPECT_EQ(atUs.end, asio::error::eof) << atUs.end.message();
@@ -214,9 +231,9 @@ template <class First, class Second>
 asio::awaitable<void> halfCloseExchange(First& first, Second& second) {
     const auto request = tunlab::randomPayload(300 * 1024 + 7, 21);
     const auto reply = tunlab::randomPayload(2 * 1024 * 1024 + 3, 22);
-    EXPECT_FALSE(co_await tunlab::writeAll(first, request));
+    EXPECT_FALSE(co_await tunlab::writeAll(first, request, "first wrote"));
     tunlab::shutdownSend(first);
-    const auto atSecond = co_await tunlab::readToEnd(second);
+    const auto atSecond = co_await tunlab::readToEnd(second, "second read");
     EXPECT_EQ(atSecond.end, asio::error::eof) << atSecond.end.message();
     EXPECT_EQ(atSecond.digest, tunlab::sha256Hex(request));
     // End of stream stays end of stream.
@@ -228,8 +245,8 @@ asio::awaitable<void> halfCloseExchange(First& first, Second& second) {
     // The side that got the FIN keeps writing; the side that sent it keeps reading.
     std::error_code writeError;
     using namespace asio::experimental::awaitable_operators;
-    auto atFirst = co_await (tunlab::readToEnd(first) && [&]() -> asio::awaitable<void> {
-        writeError = co_await tunlab::writeAll(second, reply);
+    auto atFirst = co_await (tunlab::readToEnd(first, "first read") && [&]() -> asio::awaitable<void> {
+        writeError = co_await tunlab::writeAll(second, reply, "second wrote");
         tunlab::shutdownSend(second);
     }());
     EXPECT_FALSE(writeError) << writeError.message();
@@ -308,11 +325,11 @@ asio::awaitable<void> pausedTransfer(Sender& sender, Reader& reader, std::size_t
         EXPECT_FALSE(ec) << ec.message();
         asio::steady_timer pause(co_await asio::this_coro::executor, 1500ms);
         co_await pause.async_wait(tunlab::useTuple);
-        auto rest = co_await tunlab::readToEnd(reader);
+        auto rest = co_await tunlab::readToEnd(reader, "reader read");
         rest.bytes += n;
         co_return rest;
     }() && [&]() -> asio::awaitable<void> {
-        writeError = co_await tunlab::writeAll(sender, data);
+        writeError = co_await tunlab::writeAll(sender, data, "sender wrote");
         tunlab::shutdownSend(sender);
     }());
     EXPECT_FALSE(writeError) << writeError.message();

@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <span>
@@ -56,6 +57,16 @@ inline std::vector<std::uint8_t> randomPayload(std::size_t size, std::uint64_t s
     return out;
 }
 
+// Bytes moved so far per named stream direction ("kernel wrote", "ours read", ...), for reporting a transfer
+// that stalls.
+inline std::map<std::string, std::size_t> progress;
+
+inline std::string progressText() {
+    std::string out;
+    for (const auto& [name, bytes] : progress) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(bytes);
+    return out.empty() ? "nothing moved" : out;
+}
+
 struct received {
     std::size_t bytes = 0;
     std::string digest;
@@ -64,14 +75,16 @@ struct received {
 
 // Writes everything in pieces of odd sizes, so segment boundaries do not line up with the writes.
 template <class Stream>
-asio::awaitable<std::error_code> writeAll(Stream& stream, std::span<const std::uint8_t> data) {
+asio::awaitable<std::error_code> writeAll(Stream& stream, std::span<const std::uint8_t> data, std::string name = "wrote") {
     std::size_t offset = 0, piece = 1;
+    auto& moved = progress[name];
     while (offset < data.size()) {
         const std::size_t n = std::min(data.size() - offset, piece);
         auto [ec, written] =
             co_await asio::async_write(stream, asio::buffer(data.data() + offset, n), tunlab::useTuple);
         if (ec) co_return ec;
         offset += written;
+        moved += written;
         piece = piece * 7 % 100003 + 1;
     }
     co_return std::error_code{};
@@ -79,14 +92,16 @@ asio::awaitable<std::error_code> writeAll(Stream& stream, std::span<const std::u
 
 // Reads until the stream ends, hashing what arrives.
 template <class Stream>
-asio::awaitable<received> readToEnd(Stream& stream) {
+asio::awaitable<received> readToEnd(Stream& stream, std::string name = "read") {
     received r;
+    auto& moved = progress[name];
     sha256Stream hash;
     std::vector<std::uint8_t> buffer(48 * 1024);
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), tunlab::useTuple);
         hash.update(std::span(buffer.data(), n));
         r.bytes += n;
+        moved += n;
         if (ec) {
             r.end = ec;
             break;
@@ -104,13 +119,14 @@ inline void shutdownSend(netstack::tcpConn& c) { c.shutdownSend(); }
 
 // Sends `out`, half-closes, and reads the peer's stream to its end, all at once.
 template <class Stream>
-asio::awaitable<received> sendAndReceive(Stream& stream, std::span<const std::uint8_t> out, std::error_code& writeError) {
+asio::awaitable<received> sendAndReceive(Stream& stream, std::span<const std::uint8_t> out, std::error_code& writeError,
+                                         const std::string& name) {
     using namespace asio::experimental::awaitable_operators;
     auto sender = [&]() -> asio::awaitable<void> {
-        writeError = co_await writeAll(stream, out);
+        writeError = co_await writeAll(stream, out, name + " wrote");
         shutdownSend(stream);
     };
-    co_return co_await (readToEnd(stream) && sender());
+    co_return co_await (readToEnd(stream, name + " read") && sender());
 }
 
 }  // namespace tunlab
