@@ -98,7 +98,7 @@ private:
 
     void takeBuffer() {
         buf_ = pool_.take();
-        std::memcpy(buf_.get(), stash_.data(), stash_.size());
+        if (!stash_.empty()) std::memcpy(buf_.get(), stash_.data(), stash_.size());
         begin_ = 0;
         end_ = stash_.size();
         stash_ = {};

@@ -289,17 +289,21 @@ TEST_F(RelayTest, SilentOrShortHelloIsDroppedAfterTenSeconds) {
 TEST_F(RelayTest, DiscoveryAnswersOnlyWellFormedRequests) {
     int u = ::socket(AF_INET, SOCK_DGRAM, 0);
     auto relayAddr = loopback(port);
-    timeval tv{2, 0};
+    timeval tv{0, 300000};
     ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto sendText = [&](const std::string& s) {
         ::sendto(u, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&relayAddr), sizeof relayAddr);
     };
-    sendText("cvstun?1234567");    // 14 bytes
-    sendText("cvstun?123456789");  // 16 bytes
-    sendText("cvstux?12345678");   // wrong mark
-    sendText("cvstun?ABCDEFGH");
+    // The UDP socket opens just after the listening line, so ask again until it answers.
     char reply[128];
-    auto n = ::recv(u, reply, sizeof reply, 0);
+    ssize_t n = -1;
+    for (int attempt = 0; attempt < 10 && n <= 0; ++attempt) {
+        sendText("cvstun?1234567");    // 14 bytes
+        sendText("cvstun?123456789");  // 16 bytes
+        sendText("cvstux?12345678");   // wrong mark
+        sendText("cvstun?ABCDEFGH");
+        n = ::recv(u, reply, sizeof reply, 0);
+    }
     sockaddr_in self{};
     socklen_t len = sizeof self;
     ::getsockname(u, reinterpret_cast<sockaddr*>(&self), &len);
