@@ -131,7 +131,7 @@ bytes32 hmacBlake2s(std::span<const std::uint8_t> key, std::span<const std::uint
         std::memcpy(k.data(), hk.data(), hk.size());
         OPENSSL_cleanse(hk.data(), hk.size());
     } else {
-        std::memcpy(k.data(), key.data(), key.size());
+        if (!key.empty()) std::memcpy(k.data(), key.data(), key.size());
     }
     std::array<std::uint8_t, blake2s::blockSize> pad;
     for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = k[i] ^ 0x36;

@@ -211,7 +211,7 @@ bool device::encryptAndSend(peer& p, keypair& kp, std::span<const std::uint8_t> 
     std::size_t total = packet.size() + (padded > last ? padded - last : 0);
     std::vector<std::uint8_t> datagram(transportHeaderSize + total + base::aeadTagSize);
     transportView::emitHeader(datagram, kp.remoteIndex, counter);
-    std::memcpy(datagram.data() + transportHeaderSize, packet.data(), packet.size());
+    if (!packet.empty()) std::memcpy(datagram.data() + transportHeaderSize, packet.data(), packet.size());
     auto body = std::span(datagram).subspan(transportHeaderSize);
     if (!kp.sendCipher.seal(base::counterNonce(counter), body.first(total), {}, body)) {
         log_.error(p.name + " - encryption failed");

@@ -45,7 +45,7 @@ base::result<openResult> memoryBind::open(std::uint16_t port) {
         auto [data, from] = std::move(inbound_.front());
         inbound_.pop_front();
         std::size_t n = std::min(data.size(), pkts[0].size());
-        std::memcpy(pkts[0].data(), data.data(), n);
+        if (n > 0) std::memcpy(pkts[0].data(), data.data(), n);
         sizes[0] = n;
         eps[0] = std::make_shared<memoryEndpoint>(from);
         co_return 1;
