@@ -17,6 +17,8 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -386,6 +388,56 @@ private:
     bool stopped_ = false;
 };
 
+// One line per TCP segment ("kernel> S seq=.. ack=.. win=.. len=.. <mss 1220,ws 7,ts,sack>"), for reading a
+// failing exchange; printed when CORVANE_TUN_TRACE is set.
+inline std::string describeSegment(std::span<const std::uint8_t> p) {
+    if (p.size() < 60 || (p[0] >> 4) != 6 || p[6] != 6) return "non-TCP packet of " + std::to_string(p.size()) + " bytes";
+    const auto* t = p.data() + 40;
+    auto be32 = [](const std::uint8_t* b) { return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3]; };
+    const std::size_t headerLength = std::size_t(t[12] >> 4) * 4;
+    const std::size_t ipPayload = std::size_t(p[4]) << 8 | p[5];
+    std::string flags;
+    const char* names = "FSRPAU";
+    for (int i = 0; i < 6; ++i)
+        if (t[13] & (1 << i)) flags += names[i];
+    std::string out = flags + " " + std::to_string(t[0] << 8 | t[1]) + ">" + std::to_string(t[2] << 8 | t[3]) +
+                      " seq=" + std::to_string(be32(t + 4)) + " ack=" + std::to_string(be32(t + 8)) +
+                      " win=" + std::to_string(t[14] << 8 | t[15]) +
+                      " len=" + std::to_string(ipPayload >= headerLength ? ipPayload - headerLength : 0);
+    std::string options;
+    for (std::size_t i = 20; i < headerLength && 40 + i < p.size();) {
+        const std::uint8_t kind = t[i];
+        if (kind == 0) break;
+        if (kind == 1) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= headerLength || t[i + 1] < 2) break;
+        const std::uint8_t len = t[i + 1];
+        if (kind == 2 && len == 4) options += ",mss " + std::to_string(t[i + 2] << 8 | t[i + 3]);
+        else if (kind == 3 && len == 3) options += ",ws " + std::to_string(t[i + 2]);
+        else if (kind == 4) options += ",sackOK";
+        else if (kind == 5) options += ",sack " + std::to_string((len - 2) / 8);
+        else if (kind == 8 && len == 10) options += ",ts " + std::to_string(be32(t + i + 2)) + " " + std::to_string(be32(t + i + 6));
+        else options += ",opt" + std::to_string(kind);
+        i += len;
+    }
+    if (!options.empty()) out += " <" + options.substr(1) + ">";
+    return out;
+}
+
+inline bool traceWanted() {
+    static const bool wanted = std::getenv("CORVANE_TUN_TRACE") != nullptr;
+    return wanted;
+}
+
+inline void traceSegment(const char* direction, std::span<const std::uint8_t> p) {
+    if (!traceWanted()) return;
+    static const auto start = clock::now();
+    std::fprintf(stderr, "%9.3f %s %s\n", std::chrono::duration<double>(clock::now() - start).count(), direction,
+                 describeSegment(p).c_str());
+}
+
 // Both directions between a TUN device and a packet handler (our stack): `fromKernel` carries what the kernel
 // sends, `toKernel` what the handler sends. Hand `send` to the handler as its output.
 class tunPath {
@@ -395,13 +447,19 @@ public:
         : fromKernel(executor, fromKernelSettings, seed, std::move(deliver)),
           toKernel(executor, toKernelSettings, seed ^ 0x9e3779b97f4a7c15ULL,
                    [this](std::span<const std::uint8_t> p) { port_.write(p); }),
-          port_(executor, tunFd, [this](std::span<const std::uint8_t> p) { fromKernel.send(p); }) {
+          port_(executor, tunFd, [this](std::span<const std::uint8_t> p) {
+              traceSegment("kernel>", p);
+              fromKernel.send(p);
+          }) {
         port_.start();
     }
     tunPath(const tunPath&) = delete;
     tunPath& operator=(const tunPath&) = delete;
 
-    void send(std::span<const std::uint8_t> packet) { toKernel.send(packet); }
+    void send(std::span<const std::uint8_t> packet) {
+        traceSegment("ours>  ", packet);
+        toKernel.send(packet);
+    }
     void stop() {
         port_.stop();
         fromKernel.stop();
