@@ -100,6 +100,9 @@ asio::awaitable<void> handleClient(std::shared_ptr<relayState> st, std::shared_p
         if (!frames) co_return;
         co_await forwardBatch(*st, *k, *frames, relayed);
         reader.consume(frames->size());
+        // Reads and writes that find their socket ready complete without suspending, so a sender
+        // that never runs dry would keep the loop to itself; give the others a turn per batch.
+        co_await asio::post(asio::use_awaitable);
     }
 }
 

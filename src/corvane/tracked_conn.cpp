@@ -11,14 +11,13 @@ std::shared_ptr<trackedConn> trackedConn::make(asio::ip::tcp::socket socket) {
 }
 
 trackedConn::trackedConn(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), read_(socket_.get_executor()), write_(socket_.get_executor()) {}
-
-base::result<asio::ip::tcp::endpoint> trackedConn::remoteEndpoint() const {
+    : socket_(std::move(socket)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
     asio::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
-    if (ec) return base::fail(ec);
-    return ep;
+    remote_ = ec ? base::result<asio::ip::tcp::endpoint>(base::fail(ec)) : ep;
 }
+
+base::result<asio::ip::tcp::endpoint> trackedConn::remoteEndpoint() const { return remote_; }
 
 base::result<asio::ip::tcp::endpoint> trackedConn::localEndpoint() const {
     asio::error_code ec;

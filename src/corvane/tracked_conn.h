@@ -23,6 +23,7 @@ public:
 
     [[nodiscard]] asio::ip::tcp::socket& socket() { return socket_; }
     [[nodiscard]] executor_type get_executor() { return socket_.get_executor(); }
+    // The peer's address as it was at accept, so it can be named even after the peer has gone.
     [[nodiscard]] base::result<asio::ip::tcp::endpoint> remoteEndpoint() const;
     [[nodiscard]] base::result<asio::ip::tcp::endpoint> localEndpoint() const;
 
@@ -87,6 +88,7 @@ private:
     }
 
     asio::ip::tcp::socket socket_;
+    base::result<asio::ip::tcp::endpoint> remote_;
     watch read_;
     watch write_;
     bool done_ = false;
