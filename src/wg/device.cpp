@@ -173,7 +173,15 @@ void device::sendPacket(std::span<const std::uint8_t> ipPacket) {
     auto dst = ipAddress(ipPacket, true);
     if (dst.empty()) return;
     peer* p = routes_.lookup(dst);
-    if (!p) return;
+    if (!p || !up_) return;
+    // The common case, a live session and nothing waiting: encrypt straight from the caller's bytes.
+    if (keypair* kp = p->current.get(); kp && p->staged.empty() && kp->sendCounter < options_.rejectAfterMessages &&
+                                        now() - kp->created < rejectAfterTime) {
+        if (encryptAndSend(*p, *kp, ipPacket)) {
+            keepKeyFreshOnSend(*p);
+            return;
+        }
+    }
     if (p->staged.size() >= maxStagedPackets) p->staged.pop_front();
     p->staged.emplace_back(ipPacket.begin(), ipPacket.end());
     sendStaged(*p);

@@ -63,8 +63,9 @@ asio::awaitable<base::status> memoryBind::send(std::span<const std::span<const s
     auto* mem = dynamic_cast<memoryEndpoint*>(ep.get());
     if (!mem) co_return std::unexpected(wrongEndpointTypeError());
     for (auto buf : bufs) {
+        if (keepSent) sent.emplace_back(buf.begin(), buf.end());
+        if (dropAll) continue;
         std::vector<std::uint8_t> datagram(buf.begin(), buf.end());
-        sent.push_back(datagram);
         if (onSend && !onSend(datagram, mem->name())) continue;
         auto it = hub_.binds.find(mem->name());
         if (it != hub_.binds.end()) it->second->inject(std::move(datagram), name_);

@@ -56,8 +56,11 @@ public:
 
     // Called for every datagram this bind sends; return false to drop it. Tests may also keep it.
     std::function<bool(const std::vector<std::uint8_t>& datagram, const std::string& to)> onSend;
-    // Every datagram sent, in order, for replays.
+    // Every datagram sent, in order, for replays (unless keepSent is off).
     std::vector<std::vector<std::uint8_t>> sent;
+    bool keepSent = true;
+    // Discards every datagram at once (for benchmarks of the sending side).
+    bool dropAll = false;
     [[nodiscard]] bool isOpen() const { return open_ != nullptr; }
 
 private:
