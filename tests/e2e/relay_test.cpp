@@ -332,6 +332,8 @@ TEST(RelayStart, TakenUdpPortLogsListeningThenFails) {
 TEST_F(RelayTest, DestinationCutOffInsideAFrameIsClosed) {
     auto stuck = join(0xdd, 4096);
     auto a = join(0xaa);
+    auto b = join(0xbb);
+    auto c = join(0xcc);
     // Fill the destination's receive window and the relay's send buffer with large frames; one of
     // them is cut part way when the window closes.
     bytes big(65535, 0x5a);
@@ -339,6 +341,11 @@ TEST_F(RelayTest, DestinationCutOffInsideAFrameIsClosed) {
         for (int i = 0; i < 64; ++i) a->send(frame(1, keyOf(0xdd), big));
     });
     auto start = clock_::now();
+    // While the sender waits on the stalled destination, other clients are served at once.
+    std::this_thread::sleep_for(500ms);
+    b->send(frame(1, keyOf(0xcc), {1}));
+    EXPECT_EQ(c->read(36, 1000ms), frame(1, keyOf(0xbb), {1}));
+    EXPECT_LT(clock_::now() - start, 4000ms);
     EXPECT_EQ(relay->lineStarting("- dddddddd", 15000ms), "- dddddddd (relayed 0 data frames)");
     EXPECT_GE(clock_::now() - start, 4500ms);
     sender.join();
