@@ -1,22 +1,80 @@
-// The stack's Asio shell: feeds inbound packets to the core in batches and runs its timers on the executor.
+// The stack's Asio shell: feeds inbound packets to the core, flushes once per loop turn (so a batch of
+// packets yields one round of ACKs and wake-ups), and runs the core's timers on a steady_timer.
 #include "netstack/stack.h"
 
+#include "netstack/engine.h"
 #include "netstack/tnet.h"
 
 namespace netstack {
 
+namespace {
+
+engineOptions toEngineOptions(const stackOptions& options) {
+    engineOptions o;
+    o.addresses = options.addresses;
+    o.mtu = options.mtu;
+    o.congestion = options.congestion;
+    return o;
+}
+
+}  // namespace
+
 struct stack::impl {
+    impl(asio::any_io_executor ex, const stackOptions& options)
+        : executor(ex),
+          core(std::make_shared<engine>(toEngineOptions(options))),
+          network(ex, core),
+          timer(ex),
+          life(std::make_shared<int>(0)) {}
+
     asio::any_io_executor executor;
-    stackOptions options;
-    outputFn output;
+    std::shared_ptr<engine> core;
+    tnet network;
+    asio::steady_timer timer;
+    std::optional<timePoint> timerAt;
+    bool flushPosted = false;
+    std::shared_ptr<int> life;  // handlers hold a weak copy and do nothing once the stack is gone
+
+    void requestFlush() {
+        if (flushPosted) return;
+        flushPosted = true;
+        asio::post(executor, [this, alive = std::weak_ptr<int>(life)] {
+            if (alive.expired()) return;
+            flushPosted = false;
+            runFlush();
+        });
+    }
+
+    void runFlush() {
+        auto next = core->flush(clock::now());
+        if (!next) return;
+        if (timerAt && *timerAt == *next) return;
+        timerAt = next;
+        timer.expires_at(*next);
+        timer.async_wait([this, alive = std::weak_ptr<int>(life)](std::error_code ec) {
+            if (ec || alive.expired()) return;
+            timerAt.reset();
+            runFlush();
+        });
+    }
 };
 
 stack::stack(asio::any_io_executor executor, stackOptions options)
-    : impl_(std::make_unique<impl>(impl{executor, std::move(options), {}})) {}
-stack::~stack() = default;
-void stack::setOutput(outputFn output) { impl_->output = std::move(output); }
-void stack::input(std::span<const std::uint8_t>) {}
-tnet& stack::net() { std::abort(); }
-engine& stack::core() { std::abort(); }
+    : impl_(std::make_unique<impl>(executor, options)) {
+    impl_->core->onWork = [this] { impl_->requestFlush(); };
+}
+
+stack::~stack() {
+    impl_->core->onWork = nullptr;
+    impl_->life.reset();
+}
+
+void stack::setOutput(outputFn output) { impl_->core->setOutput(std::move(output)); }
+
+void stack::input(std::span<const std::uint8_t> ipPacket) { impl_->core->input(ipPacket, clock::now()); }
+
+tnet& stack::net() { return impl_->network; }
+
+engine& stack::core() { return *impl_->core; }
 
 }  // namespace netstack

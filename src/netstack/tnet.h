@@ -136,7 +136,7 @@ private:
 
 class tnet {
 public:
-    tnet(asio::any_io_executor executor, engine& core);
+    tnet(asio::any_io_executor executor, std::weak_ptr<engine> core);
     ~tnet();
     tnet(const tnet&) = delete;
     tnet& operator=(const tnet&) = delete;
@@ -147,12 +147,9 @@ public:
     asio::awaitable<base::result<tcpConn>> dialTcp(const ipv6Address& address, std::uint16_t port,
                                                    std::chrono::milliseconds timeLimit);
 
-    // Called by the stack after each batch: completes the operations whose conditions changed.
-    void wakeReady();
-
 private:
     asio::any_io_executor executor_;
-    engine& core_;
+    std::weak_ptr<engine> core_;
 };
 
 }  // namespace netstack

@@ -1,0 +1,362 @@
+// The stack's core: demultiplexing, listeners, stateless answers, timers and batched output.
+#include "netstack/engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/bytes.h"
+#include "base/crypto.h"
+#include "netstack/checksum.h"
+#include "netstack/seq.h"
+#include "netstack/wire.h"
+
+namespace netstack {
+
+namespace {
+
+constexpr std::uint16_t ephemeralFirst = 49152;
+constexpr std::uint16_t ephemeralCount = 16384;
+constexpr double echoPerSecond = 1000;
+constexpr double echoBurst = 100;
+
+std::size_t hashBytes(const std::uint8_t* p, std::size_t n, std::size_t h) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+std::size_t engine::tupleHash::operator()(const tupleKey& k) const {
+    std::size_t h = 1469598103934665603ull;
+    h = hashBytes(k.remoteAddress.data() + 8, 8, h);
+    h = hashBytes(k.localAddress.data() + 12, 4, h);
+    return (h ^ (std::size_t{k.localPort} << 16 | k.remotePort)) * 1099511628211ull;
+}
+
+std::size_t engine::listenHash::operator()(const listenKey& k) const {
+    return hashBytes(k.address.data(), 16, 1469598103934665603ull) ^ k.port;
+}
+
+// Builds each segment into one IPv6 packet in the scratch buffer and hands it to the output.
+class engine::packetSink final : public segmentSink {
+public:
+    packetSink(engine& owner, const connection& conn) : owner_(owner), conn_(conn) {}
+    void send(const tcpSegment& segment, std::span<const std::uint8_t> first,
+              std::span<const std::uint8_t> second) override {
+        std::uint8_t* buffer = owner_.scratch_.data();
+        std::uint8_t* tcp = buffer + ipv6Header::length;
+        std::size_t headerLength = segment.emitHeader(tcp);
+        if (!first.empty()) std::memcpy(tcp + headerLength, first.data(), first.size());
+        if (!second.empty()) std::memcpy(tcp + headerLength + first.size(), second.data(), second.size());
+        std::size_t tcpLength = headerLength + first.size() + second.size();
+        const auto& source = conn_.local().first;
+        const auto& destination = conn_.remote().first;
+        emitIpv6Header(buffer, source, destination, protocol::tcp, static_cast<std::uint16_t>(tcpLength));
+        auto sum = pseudoHeaderSum(source, destination, protocol::tcp, static_cast<std::uint32_t>(tcpLength));
+        sum = checksumAdd(sum, std::span<const std::uint8_t>(tcp, tcpLength));
+        storeChecksum(tcp + tcpHeader::checksum, checksumFinish(sum));
+        owner_.emit(std::span<const std::uint8_t>(buffer, ipv6Header::length + tcpLength));
+    }
+
+private:
+    engine& owner_;
+    const connection& conn_;
+};
+
+engine::engine(engineOptions options) : options_(std::move(options)) {
+    options_.tcp.mss = static_cast<std::uint32_t>(options_.mtu - ipv6Header::length - tcpHeader::length);
+    options_.tcp.congestion = options_.congestion;
+    if (options_.seed) {
+        random_.seed(*options_.seed);
+        for (auto& b : secret_) b = static_cast<std::uint8_t>(random_());
+    } else {
+        base::randomBytes(secret_);
+        std::array<std::uint8_t, 8> seed{};
+        base::randomBytes(seed);
+        random_.seed(base::loadLe64(seed.data()));
+    }
+    scratch_.resize(65536 + ipv6Header::length);
+}
+
+engine::~engine() {
+    for (auto& [key, conn] : connections_) conn->notify = nullptr;
+}
+
+bool engine::isLocal(const ipv6Address& address) const {
+    return std::find(options_.addresses.begin(), options_.addresses.end(), address) != options_.addresses.end();
+}
+
+void engine::emit(std::span<const std::uint8_t> packet) {
+    ++stats_.packetsOut;
+    if (output_) output_(packet);
+}
+
+std::uint32_t engine::makeIss(const tupleKey& key, timePoint now) const {
+    // A clock ticking every 4 microseconds plus a keyed hash of the 4-tuple: predictable to nobody, and
+    // increasing for reuses of the same 4-tuple.
+    std::array<std::uint8_t, 36> tuple{};
+    std::memcpy(tuple.data(), key.localAddress.data(), 16);
+    std::memcpy(tuple.data() + 16, key.remoteAddress.data(), 16);
+    base::storeBe16(tuple.data() + 32, key.localPort);
+    base::storeBe16(tuple.data() + 34, key.remotePort);
+    auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() / 4;
+    return static_cast<std::uint32_t>(sipHash24(secret_, tuple)) + static_cast<std::uint32_t>(ticks);
+}
+
+std::shared_ptr<connection> engine::makeConnection(const tupleKey& key, timePoint now) {
+    auto conn = std::make_shared<connection>(options_.tcp, endpoint{key.localAddress, key.localPort},
+                                             endpoint{key.remoteAddress, key.remotePort}, makeIss(key, now),
+                                             static_cast<std::uint32_t>(random_()), now);
+    return conn;
+}
+
+std::shared_ptr<connection> engine::find(const endpoint& local, const endpoint& remote) const {
+    auto it = connections_.find(tupleKey{local.first, remote.first, local.second, remote.second});
+    return it == connections_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<listenSocket> engine::findListener(const ipv6Address& address, std::uint16_t port) const {
+    auto it = listeners_.find(listenKey{address, port});
+    if (it != listeners_.end()) return it->second;
+    it = listeners_.find(listenKey{ipv6Address{}, port});
+    return it == listeners_.end() ? nullptr : it->second;
+}
+
+void engine::input(std::span<const std::uint8_t> packet, timePoint now) {
+    ++stats_.packetsIn;
+    auto ip = ipv6Packet::parse(packet);
+    if (!ip) {
+        ++stats_.malformed;
+        return;
+    }
+    if (!isLocal(ip->destination)) {
+        ++stats_.notForUs;
+        return;
+    }
+    switch (ip->protocol) {
+        case protocol::tcp: inputTcp(*ip, now); return;
+        case protocol::icmpv6: inputIcmp(*ip, now); return;
+        default: ++stats_.malformed; return;  // IPv4-only and other protocols have no place on this link
+    }
+}
+
+void engine::inputTcp(const ipv6Packet& packet, timePoint now) {
+    if (!verifyTcpChecksum(packet)) {
+        ++stats_.badChecksum;
+        return;
+    }
+    auto segment = tcpSegment::parse(packet.payload);
+    if (!segment) {
+        ++stats_.malformed;
+        return;
+    }
+    const tcpSegment& seg = *segment;
+    tupleKey key{packet.destination, packet.source, seg.destinationPort, seg.sourcePort};
+    if (auto it = connections_.find(key); it != connections_.end()) {
+        auto conn = it->second;
+        bool freshSyn = seg.has(tcpFlag::syn) && !seg.has(tcpFlag::ack) && !seg.has(tcpFlag::rst);
+        if (!(freshSyn && conn->acceptsNewSyn(seg))) {
+            conn->onSegment(seg, now);
+            markDirty(conn);
+            return;
+        }
+        // A new incarnation of a 4-tuple in TIME-WAIT: it starts beyond the old one, so let it in.
+        connections_.erase(it);
+    }
+    auto listener = findListener(packet.destination, seg.destinationPort);
+    if (!listener || listener->closed) {
+        if (!seg.has(tcpFlag::rst)) replyRst(packet, seg);
+        return;
+    }
+    if (seg.has(tcpFlag::rst)) return;
+    if (seg.has(tcpFlag::ack)) {
+        replyRst(packet, seg);
+        return;
+    }
+    if (!seg.has(tcpFlag::syn)) return;
+    // Full queues drop the SYN: the peer retries, and a later try finds room.
+    if (listener->halfOpen >= options_.synQueueLimit || listener->acceptQueue.size() >= options_.acceptQueueLimit) {
+        ++stats_.synsDropped;
+        return;
+    }
+    auto conn = makeConnection(key, now);
+    conn->openPassive(seg, now);
+    conn->listener = listener;
+    ++listener->halfOpen;
+    connections_.emplace(key, conn);
+    markDirty(conn);
+}
+
+void engine::replyRst(const ipv6Packet& packet, const tcpSegment& seg) {
+    tcpSegment rst;
+    rst.sourcePort = seg.destinationPort;
+    rst.destinationPort = seg.sourcePort;
+    if (seg.has(tcpFlag::ack)) {
+        rst.seq = seg.ack;
+        rst.flags = tcpFlag::rst;
+    } else {
+        rst.seq = 0;
+        rst.ack = seg.seq + seg.length();
+        rst.flags = tcpFlag::rst | tcpFlag::ack;
+    }
+    std::uint8_t* buffer = scratch_.data();
+    std::uint8_t* tcp = buffer + ipv6Header::length;
+    std::size_t length = rst.emitHeader(tcp);
+    emitIpv6Header(buffer, packet.destination, packet.source, protocol::tcp, static_cast<std::uint16_t>(length));
+    auto sum = pseudoHeaderSum(packet.destination, packet.source, protocol::tcp, static_cast<std::uint32_t>(length));
+    storeChecksum(tcp + tcpHeader::checksum, checksumFinish(checksumAdd(sum, std::span(tcp, length))));
+    ++stats_.resetsSent;
+    emit(std::span<const std::uint8_t>(buffer, ipv6Header::length + length));
+}
+
+void engine::inputIcmp(const ipv6Packet& packet, timePoint now) {
+    auto echo = icmpv6Echo::parse(packet);
+    if (!echo) {
+        ++stats_.malformed;  // errors and other messages: nothing on this link needs them
+        return;
+    }
+    if (echo->type != icmpv6Type::echoRequest) return;
+    double elapsed = std::chrono::duration<double>(now - echoRefill_).count();
+    echoRefill_ = now;
+    echoTokens_ = std::min(echoBurst, echoTokens_ + std::max(elapsed, 0.0) * echoPerSecond);
+    if (echoTokens_ < 1) return;
+    echoTokens_ -= 1;
+    icmpv6Echo reply = *echo;
+    reply.type = icmpv6Type::echoReply;
+    std::size_t length = icmpv6Echo::headerLength + reply.data.size();
+    std::uint8_t* buffer = scratch_.data();
+    // The request's data may live in the caller's buffer; emit() copies it behind the header.
+    reply.emit(buffer + ipv6Header::length, packet.destination, packet.source);
+    emitIpv6Header(buffer, packet.destination, packet.source, protocol::icmpv6, static_cast<std::uint16_t>(length));
+    ++stats_.echoReplies;
+    emit(std::span<const std::uint8_t>(buffer, ipv6Header::length + length));
+}
+
+void engine::markDirty(const std::shared_ptr<connection>& conn) {
+    if (!conn->dirty) {
+        conn->dirty = true;
+        dirty_.push_back(conn);
+    }
+    if (!inFlush_ && !workSignalled_ && onWork) {
+        workSignalled_ = true;
+        onWork();
+    }
+}
+
+void engine::touch(const std::shared_ptr<connection>& conn) { markDirty(conn); }
+
+std::optional<timePoint> engine::flush(timePoint now) {
+    inFlush_ = true;
+    workSignalled_ = false;
+    while (!timers_.empty() && timers_.top().at <= now) {
+        wake w = timers_.top();
+        timers_.pop();
+        if (w.conn->scheduledWake != w.at) continue;  // superseded by an earlier entry
+        w.conn->scheduledWake.reset();
+        w.conn->onTimer(now);
+        if (!w.conn->dirty) {
+            w.conn->dirty = true;
+            dirty_.push_back(w.conn);
+        }
+    }
+    // Output may not add connections, but notify handlers may touch others: loop until quiet.
+    for (std::size_t i = 0; i < dirty_.size(); ++i) {
+        auto conn = dirty_[i];
+        conn->dirty = false;
+        packetSink sink(*this, *conn);
+        conn->output(now, sink);
+        afterOutput(conn, now);
+    }
+    dirty_.clear();
+    inFlush_ = false;
+    return nextWakeup();
+}
+
+void engine::afterOutput(const std::shared_ptr<connection>& conn, timePoint now) {
+    (void)now;
+    if (conn->listener) {
+        auto listener = conn->listener;
+        if (conn->isEstablishedOrLater()) {
+            --listener->halfOpen;
+            conn->listener.reset();
+            if (listener->closed) {
+                conn->abort();
+                packetSink sink(*this, *conn);
+                conn->output(now, sink);
+            } else {
+                listener->acceptQueue.push_back(conn);
+                if (listener->notify) listener->notify();
+            }
+        } else if (conn->state() == tcpState::closed) {
+            --listener->halfOpen;
+            conn->listener.reset();
+        }
+    }
+    auto next = conn->nextWakeup();
+    if (!next) {
+        conn->scheduledWake.reset();  // any queued entry is now stale
+    } else if (!conn->scheduledWake || *next < *conn->scheduledWake) {
+        conn->scheduledWake = next;
+        timers_.push(wake{*next, conn});
+    }
+    if (conn->finished()) {
+        tupleKey key{conn->local().first, conn->remote().first, conn->local().second, conn->remote().second};
+        if (auto it = connections_.find(key); it != connections_.end() && it->second == conn) connections_.erase(it);
+    }
+    if (conn->notify) conn->notify();
+}
+
+std::optional<timePoint> engine::nextWakeup() const {
+    // Drop entries of connections that no longer want them, so the answer is not stale.
+    auto& heap = const_cast<std::priority_queue<wake, std::vector<wake>, std::greater<>>&>(timers_);
+    while (!heap.empty() && heap.top().conn->scheduledWake != heap.top().at) heap.pop();
+    if (!dirty_.empty()) return timePoint::min();
+    if (heap.empty()) return std::nullopt;
+    return heap.top().at;
+}
+
+base::result<std::shared_ptr<listenSocket>> engine::listen(const ipv6Address& address, std::uint16_t port) {
+    if (address != ipv6Address{} && !isLocal(address)) return base::fail("address not local");
+    if (listeners_.contains(listenKey{address, port})) return base::fail("address in use");
+    auto listener = std::make_shared<listenSocket>();
+    listener->local = endpoint{address, port};
+    listeners_.emplace(listenKey{address, port}, listener);
+    return listener;
+}
+
+void engine::closeListener(listenSocket& listener) {
+    if (listener.closed) return;
+    listener.closed = true;
+    listeners_.erase(listenKey{listener.local.first, listener.local.second});
+    for (auto& conn : listener.acceptQueue) {
+        conn->abort();
+        markDirty(conn);
+    }
+    listener.acceptQueue.clear();
+}
+
+base::result<std::shared_ptr<connection>> engine::connect(const ipv6Address& address, std::uint16_t port,
+                                                          timePoint now, std::optional<timePoint> deadline) {
+    if (options_.addresses.empty()) return base::fail("no local address");
+    tupleKey key{options_.addresses.front(), address, 0, port};
+    auto start = static_cast<std::uint16_t>(random_() % ephemeralCount);
+    for (std::uint32_t i = 0; i < ephemeralCount; ++i) {
+        key.localPort = static_cast<std::uint16_t>(ephemeralFirst + (start + i) % ephemeralCount);
+        if (!connections_.contains(key)) {
+            auto conn = makeConnection(key, now);
+            conn->openActive(now, deadline);
+            connections_.emplace(key, conn);
+            markDirty(conn);
+            return conn;
+        }
+    }
+    return base::fail("no free port");
+}
+
+std::size_t engine::memoryUsed() const {
+    std::size_t total = 0;
+    for (const auto& [key, conn] : connections_) total += conn->memoryUsed();
+    return total;
+}
+
+}  // namespace netstack

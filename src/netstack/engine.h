@@ -1,0 +1,148 @@
+// The stack's sans-I/O core: demultiplexes inbound packets to connections and listeners, answers what it
+// cannot serve (RST for closed ports, ICMPv6 echo), runs connection timers, and emits packets after each
+// batch. Time is always passed in; the Asio shell (stack.h) and the tests drive it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <random>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "netstack/siphash.h"
+#include "netstack/tcp_connection.h"
+#include "netstack/types.h"
+
+namespace netstack {
+
+struct engineOptions {
+    std::vector<ipv6Address> addresses;
+    std::size_t mtu = 1280;
+    congestionControl congestion = congestionControl::bbr;
+    // Fixes the secret and the random choices (ports, timestamp offsets) so tests repeat exactly.
+    std::optional<std::uint64_t> seed;
+    // Per-connection settings; the MSS is derived from the MTU.
+    connectionConfig tcp;
+    std::size_t synQueueLimit = 256;
+    std::size_t acceptQueueLimit = 128;
+};
+
+struct engineStats {
+    std::uint64_t packetsIn = 0;
+    std::uint64_t packetsOut = 0;
+    std::uint64_t malformed = 0;       // failed IPv6/TCP/ICMPv6 parsing or unsupported headers
+    std::uint64_t badChecksum = 0;
+    std::uint64_t notForUs = 0;
+    std::uint64_t resetsSent = 0;      // answers to segments nobody owns
+    std::uint64_t synsDropped = 0;     // listen queues full
+    std::uint64_t echoReplies = 0;
+};
+
+// A listening port: half-open connections count against its SYN queue, established ones wait in the
+// accept queue.
+struct listenSocket {
+    endpoint local;
+    std::deque<std::shared_ptr<connection>> acceptQueue;
+    std::size_t halfOpen = 0;
+    bool closed = false;
+    std::function<void()> notify;  // called after a batch that changed the accept queue
+};
+
+class engine {
+public:
+    explicit engine(engineOptions options);
+    ~engine();
+    engine(const engine&) = delete;
+    engine& operator=(const engine&) = delete;
+
+    using outputFn = std::function<void(std::span<const std::uint8_t> packet)>;
+    void setOutput(outputFn output) { output_ = std::move(output); }
+    // Called whenever work becomes due outside flush() (a packet arrived, the application wrote): the owner
+    // should call flush() soon, once per loop turn.
+    std::function<void()> onWork;
+
+    // One inbound packet. Its effects are applied now; segments and wake-ups wait for flush().
+    void input(std::span<const std::uint8_t> packet, timePoint now);
+    // Ends a batch: runs the timers due at `now`, emits what is due, wakes the application. Returns the
+    // next time flush() has work.
+    std::optional<timePoint> flush(timePoint now);
+    [[nodiscard]] std::optional<timePoint> nextWakeup() const;
+
+    // Fails with "address not local" or "address in use".
+    base::result<std::shared_ptr<listenSocket>> listen(const ipv6Address& address, std::uint16_t port);
+    // Stops accepting; connections not yet accepted are reset.
+    void closeListener(listenSocket& listener);
+    // Starts an active open from our first address and a random free port. Fails with "no free port".
+    base::result<std::shared_ptr<connection>> connect(const ipv6Address& address, std::uint16_t port,
+                                                      timePoint now, std::optional<timePoint> deadline);
+    // The application changed a connection (read, write, shutdown, close): it gets output on the next flush.
+    void touch(const std::shared_ptr<connection>& conn);
+
+    [[nodiscard]] const engineStats& stats() const { return stats_; }
+    [[nodiscard]] std::size_t connectionCount() const { return connections_.size(); }
+    [[nodiscard]] std::size_t memoryUsed() const;
+    [[nodiscard]] const engineOptions& options() const { return options_; }
+    [[nodiscard]] std::shared_ptr<connection> find(const endpoint& local, const endpoint& remote) const;
+
+private:
+    struct tupleKey {
+        ipv6Address localAddress;
+        ipv6Address remoteAddress;
+        std::uint16_t localPort;
+        std::uint16_t remotePort;
+        bool operator==(const tupleKey&) const = default;
+    };
+    struct tupleHash {
+        std::size_t operator()(const tupleKey& k) const;
+    };
+    struct listenKey {
+        ipv6Address address;
+        std::uint16_t port;
+        bool operator==(const listenKey&) const = default;
+    };
+    struct listenHash {
+        std::size_t operator()(const listenKey& k) const;
+    };
+    struct wake {
+        timePoint at;
+        std::shared_ptr<connection> conn;
+        bool operator>(const wake& other) const { return at > other.at; }
+    };
+    class packetSink;
+
+    void inputTcp(const struct ipv6Packet& packet, timePoint now);
+    void inputIcmp(const struct ipv6Packet& packet, timePoint now);
+    void replyRst(const struct ipv6Packet& packet, const struct tcpSegment& segment);
+    void markDirty(const std::shared_ptr<connection>& conn);
+    void afterOutput(const std::shared_ptr<connection>& conn, timePoint now);
+    [[nodiscard]] bool isLocal(const ipv6Address& address) const;
+    [[nodiscard]] std::uint32_t makeIss(const tupleKey& key, timePoint now) const;
+    [[nodiscard]] std::shared_ptr<connection> makeConnection(const tupleKey& key, timePoint now);
+    [[nodiscard]] std::shared_ptr<listenSocket> findListener(const ipv6Address& address, std::uint16_t port) const;
+    void emit(std::span<const std::uint8_t> packet);
+
+    engineOptions options_;
+    outputFn output_;
+    engineStats stats_;
+    sipKey secret_{};
+    std::mt19937_64 random_;
+    std::unordered_map<tupleKey, std::shared_ptr<connection>, tupleHash> connections_;
+    std::unordered_map<listenKey, std::shared_ptr<listenSocket>, listenHash> listeners_;
+    std::vector<std::shared_ptr<connection>> dirty_;
+    std::priority_queue<wake, std::vector<wake>, std::greater<>> timers_;
+    bool inFlush_ = false;
+    bool workSignalled_ = false;
+    std::vector<std::uint8_t> scratch_;
+    double echoTokens_ = 100;
+    timePoint echoRefill_{};
+};
+
+}  // namespace netstack

@@ -1,0 +1,271 @@
+// The connection's life cycle and application side: opening, reading, writing, half-close, close, abort.
+#include "netstack/tcp_connection.h"
+
+#include <algorithm>
+
+#include "netstack/seq.h"
+
+namespace netstack {
+
+const char* stateName(tcpState state) {
+    switch (state) {
+        case tcpState::closed: return "CLOSED";
+        case tcpState::synSent: return "SYN-SENT";
+        case tcpState::synReceived: return "SYN-RECEIVED";
+        case tcpState::established: return "ESTABLISHED";
+        case tcpState::finWait1: return "FIN-WAIT-1";
+        case tcpState::finWait2: return "FIN-WAIT-2";
+        case tcpState::closeWait: return "CLOSE-WAIT";
+        case tcpState::closing: return "CLOSING";
+        case tcpState::lastAck: return "LAST-ACK";
+        case tcpState::timeWait: return "TIME-WAIT";
+    }
+    return "?";
+}
+
+connection::connection(const connectionConfig& config, endpoint local, endpoint remote, std::uint32_t iss,
+                       std::uint32_t timestampOffset, timePoint now)
+    : config_(config), local_(local), remote_(remote), created_(now), iss_(iss), tsOffset_(timestampOffset) {
+    rcvBufCap_ = config_.receiveBufferInitial;
+    sndBufCap_ = config_.sendBufferInitial;
+    if (config_.windowScaling) {
+        // The smallest shift that lets the largest buffer fit the 16-bit field.
+        while (rcvWscale_ < maxWindowScale && (config_.receiveBufferMax >> rcvWscale_) > 0xffff) ++rcvWscale_;
+    }
+    cc_ = makeCongestionController(config_.congestion, config_.mss, now);
+    rcvTuneStart_ = now;
+}
+
+connection::~connection() = default;
+
+void connection::openActive(timePoint now, std::optional<timePoint> deadline) {
+    state_ = tcpState::synSent;
+    sndUna_ = 0;
+    sndNxt_ = 1;
+    sndMax_ = 1;
+    synPending_ = true;
+    connectDeadline_ = deadline;
+    lossTimerAt_ = now + rto();
+    lossTimerKind_ = lossTimerKind::rto;
+}
+
+void connection::openPassive(const tcpSegment& syn, timePoint now) {
+    irs_ = syn.seq;
+    rcvNxt_ = 1;
+    rcvReadPos_ = 1;
+    rcvAdv_ = 1;
+    takeOptions(syn);
+    sndUna_ = 0;
+    sndNxt_ = 1;
+    sndMax_ = 1;
+    sndWnd_ = syn.window;  // never scaled in a SYN
+    maxSndWnd_ = sndWnd_;
+    sndWl1_ = syn.seq;
+    state_ = tcpState::synReceived;
+    synPending_ = true;
+    lossTimerAt_ = now + rto();
+    lossTimerKind_ = lossTimerKind::rto;
+}
+
+void connection::takeOptions(const tcpSegment& syn) {
+    std::uint32_t offered = syn.options.mss.value_or(tcpDefaults::mss);
+    // A tiny or zero MSS would make every segment mostly header; treat it as the classic floor.
+    peerMss_ = std::clamp<std::uint32_t>(offered, 536, config_.mss);
+    wsOk_ = config_.windowScaling && syn.options.windowScale.has_value();
+    sndWscale_ = wsOk_ ? *syn.options.windowScale : 0;
+    if (!wsOk_) rcvWscale_ = 0;
+    sackOk_ = config_.sack && syn.options.sackPermitted;
+    tsOk_ = config_.timestamps && syn.options.timestamp.has_value();
+    if (tsOk_) tsRecent_ = syn.options.timestamp->first;
+}
+
+void connection::onEstablished(timePoint now) {
+    synAcked_ = true;
+    sndBufBase_ = 1;
+    lossTimerAt_.reset();
+    lossTimerKind_ = lossTimerKind::none;
+    backoff_ = 0;
+    retries_ = 0;
+    connectDeadline_.reset();
+    rcvTuneStart_ = now;
+    deliveredTime_ = now;
+    firstSentTime_ = now;
+    if (finQueued_) state_ = (state_ == tcpState::closeWait) ? tcpState::lastAck : tcpState::finWait1;
+}
+
+bool connection::isEstablishedOrLater() const {
+    switch (state_) {
+        case tcpState::synSent:
+        case tcpState::synReceived: return false;
+        case tcpState::closed: return synAcked_;
+        default: return true;
+    }
+}
+
+std::int64_t connection::dataEnd() const { return sndBufBase_ + static_cast<std::int64_t>(sndBuffered_); }
+
+std::uint32_t connection::effectiveMss() const {
+    std::uint32_t mss = std::min(peerMss_, config_.mss);
+    return tsOk_ ? mss - 12 : mss;
+}
+
+std::uint64_t connection::cwnd() const { return cc_->cwnd(); }
+
+std::uint32_t connection::tsNow(timePoint now) const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return static_cast<std::uint32_t>(ms) + tsOffset_;
+}
+
+bool connection::canWrite() const {
+    if (finQueued_ || error_) return false;
+    switch (state_) {
+        case tcpState::synSent:
+        case tcpState::synReceived:
+        case tcpState::established:
+        case tcpState::closeWait: return true;
+        default: return false;
+    }
+}
+
+std::size_t connection::writeSpace() const {
+    if (!canWrite()) return 0;
+    std::size_t room = sndBufCap_ > sndBuffered_ ? sndBufCap_ - sndBuffered_ : 0;
+    auto unsent = static_cast<std::size_t>(std::max<std::int64_t>(0, dataEnd() - std::max(sndNxt_, sndBufBase_)));
+    // Keep little not-yet-sent data queued, so an interactive write does not sit behind megabytes of bulk.
+    std::size_t lowWater = std::max<std::size_t>(tcpDefaults::notSentLowWater, cc_->cwnd());
+    std::size_t unsentRoom = unsent < lowWater ? lowWater - unsent : 0;
+    return std::min(room, unsentRoom);
+}
+
+std::size_t connection::write(std::span<const std::uint8_t> data) {
+    std::size_t n = std::min(data.size(), writeSpace());
+    if (n == 0) return 0;
+    if (sndBuffered_ + n > sndBuf_.capacity()) {
+        std::size_t want = std::max(sndBuffered_ + n, std::min(sndBufCap_, std::max<std::size_t>(
+                                                                              2 * sndBuf_.capacity(), 16384)));
+        sndBuf_.reserve(want, sndBuffered_);
+    }
+    sndBuf_.writeAt(sndBuffered_, data.first(n));
+    sndBuffered_ += n;
+    return n;
+}
+
+std::size_t connection::read(std::span<std::uint8_t> out) {
+    if (error_) return 0;
+    std::size_t n = std::min(out.size(), readable_);
+    if (n == 0) return 0;
+    std::size_t before = rcvBufCap_ - readable_;
+    rcvBuf_.readAt(0, out.first(n));
+    rcvBuf_.consume(n);
+    readable_ -= n;
+    rcvReadPos_ += static_cast<std::int64_t>(n);
+    rcvCopied_ += n;
+    // Window update once the window opens substantially after being small, not on the delayed-ACK timer.
+    std::size_t after = rcvBufCap_ - readable_;
+    std::int64_t advertised = rcvAdv_ - rcvNxt_;
+    if (!finReceived_ && isEstablishedOrLater() && after > before &&
+        advertised < static_cast<std::int64_t>(rcvBufCap_ / 2) &&
+        static_cast<std::int64_t>(after) - advertised >= static_cast<std::int64_t>(2 * effectiveMss())) {
+        ackNow_ = true;
+    }
+    return n;
+}
+
+void connection::shutdownSend() {
+    if (finQueued_ || error_) return;
+    switch (state_) {
+        case tcpState::established: state_ = tcpState::finWait1; break;
+        case tcpState::closeWait: state_ = tcpState::lastAck; break;
+        case tcpState::synSent:
+        case tcpState::synReceived: break;  // the FIN follows once established
+        default: return;
+    }
+    finQueued_ = true;
+}
+
+void connection::close(timePoint now) {
+    if (userClosed_) return;
+    userClosed_ = true;
+    if (state_ == tcpState::closed || state_ == tcpState::timeWait) return;
+    if (state_ == tcpState::synSent) {
+        becomeClosed(std::make_error_code(std::errc::operation_canceled));
+        return;
+    }
+    if (readable_ > 0) {
+        // The peer's data was never consumed: tell it so rather than pretend a clean close.
+        abort();
+        return;
+    }
+    shutdownSend();
+    if (state_ == tcpState::finWait2) orphanAt_ = now + tcpDefaults::orphanFinWait2;
+}
+
+void connection::abort() {
+    switch (state_) {
+        case tcpState::synReceived:
+        case tcpState::established:
+        case tcpState::finWait1:
+        case tcpState::finWait2:
+        case tcpState::closeWait:
+        case tcpState::closing:
+        case tcpState::lastAck: rstPending_ = true; break;
+        default: break;
+    }
+    becomeClosed(std::make_error_code(std::errc::connection_aborted));
+}
+
+void connection::becomeClosed(std::error_code error) {
+    if (!error_ && error) error_ = error;
+    state_ = tcpState::closed;
+    lossTimerAt_.reset();
+    lossTimerKind_ = lossTimerKind::none;
+    delayedAckAt_.reset();
+    persistAt_.reset();
+    timeWaitAt_.reset();
+    connectDeadline_.reset();
+    orphanAt_.reset();
+    synPending_ = false;
+    ackNow_ = false;
+    probePending_ = false;
+    scoreboard_.clear();
+    scoreboard_.shrink_to_fit();
+    pipe_ = 0;
+    lostPending_ = 0;
+    sndBuf_.release();
+    sndBuffered_ = 0;
+    outOfOrder_.clear();
+    if (error_) {
+        readable_ = 0;
+        rcvBuf_.release();
+    }
+}
+
+void connection::enterTimeWait(timePoint now) {
+    state_ = tcpState::timeWait;
+    timeWaitAt_ = now + tcpDefaults::timeWait;
+    lossTimerAt_.reset();
+    lossTimerKind_ = lossTimerKind::none;
+    persistAt_.reset();
+    orphanAt_.reset();
+    scoreboard_.clear();
+    scoreboard_.shrink_to_fit();
+    pipe_ = 0;
+    lostPending_ = 0;
+    sndBuf_.release();
+    sndBuffered_ = 0;
+    outOfOrder_.clear();
+    if (readable_ == 0) rcvBuf_.release();
+}
+
+bool connection::acceptsNewSyn(const tcpSegment& syn) const {
+    if (state_ != tcpState::timeWait) return false;
+    if (tsOk_ && syn.options.timestamp) return seqGt(syn.options.timestamp->first, tsRecent_);
+    return seqGt(syn.seq, wrapSeq(rcvNxt_, irs_));
+}
+
+std::size_t connection::memoryUsed() const {
+    return sizeof(*this) + sndBuf_.capacity() + rcvBuf_.capacity() + scoreboard_.size() * sizeof(sentSegment) +
+           outOfOrder_.capacity() * sizeof(interval);
+}
+
+}  // namespace netstack

@@ -1,0 +1,353 @@
+// One TCP connection as a pure state machine: segments, user calls and timer expiries go in with the time;
+// segments to send come out through a sink, and nextWakeup() says when to call again. No I/O, no clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "netstack/byte_ring.h"
+#include "netstack/congestion.h"
+#include "netstack/types.h"
+#include "netstack/wire.h"
+
+namespace netstack {
+
+struct listenSocket;
+
+enum class tcpState { closed, synSent, synReceived, established, finWait1, finWait2, closeWait, closing, lastAck,
+                      timeWait };
+[[nodiscard]] const char* stateName(tcpState state);
+
+namespace tcpDefaults {
+constexpr std::uint32_t mss = 1220;  // 1280 - 40 (IPv6) - 20 (TCP)
+constexpr std::size_t initialWindowSegments = 10;
+constexpr std::size_t receiveBufferInitial = 128 * 1024;
+constexpr std::size_t receiveBufferMax = 16 * 1024 * 1024;
+constexpr std::size_t sendBufferInitial = 64 * 1024;
+constexpr std::size_t sendBufferMax = 16 * 1024 * 1024;
+constexpr std::size_t notSentLowWater = 256 * 1024;
+constexpr std::uint8_t receiveWindowScale = 9;  // enough for a 16 MiB window
+constexpr duration initialRto = std::chrono::seconds(1);
+constexpr duration minRtoExtra = std::chrono::milliseconds(200);
+constexpr duration maxRto = std::chrono::seconds(60);
+constexpr duration delayedAck = std::chrono::milliseconds(40);
+constexpr duration timeWait = std::chrono::seconds(60);
+constexpr duration orphanFinWait2 = std::chrono::seconds(60);
+constexpr duration maxPersist = std::chrono::seconds(60);
+constexpr int synRetries = 6;
+constexpr int synAckRetries = 5;
+constexpr int dataRetries = 15;
+constexpr int quickAckSegments = 16;
+constexpr int challengeAcksPerSecond = 10;
+}  // namespace tcpDefaults
+
+struct connectionConfig {
+    std::uint32_t mss = tcpDefaults::mss;  // the largest segment we accept (advertised) and send
+    congestionControl congestion = congestionControl::bbr;
+    std::size_t receiveBufferInitial = tcpDefaults::receiveBufferInitial;
+    std::size_t receiveBufferMax = tcpDefaults::receiveBufferMax;
+    std::size_t sendBufferInitial = tcpDefaults::sendBufferInitial;
+    std::size_t sendBufferMax = tcpDefaults::sendBufferMax;
+    bool sack = true;
+    bool timestamps = true;
+    bool windowScaling = true;
+};
+
+// Receives the segments a connection emits. The payload comes in up to two pieces (the send queue is a ring).
+class segmentSink {
+public:
+    virtual ~segmentSink() = default;
+    virtual void send(const tcpSegment& segment, std::span<const std::uint8_t> first,
+                      std::span<const std::uint8_t> second) = 0;
+};
+
+struct connectionStats {
+    std::uint64_t segmentsSent = 0;
+    std::uint64_t segmentsReceived = 0;
+    std::uint64_t bytesRetransmitted = 0;
+    std::uint64_t retransmissionTimeouts = 0;
+    std::uint64_t tailLossProbes = 0;
+    std::uint64_t recoveries = 0;
+    std::uint64_t undos = 0;
+    std::uint64_t challengeAcks = 0;
+    std::uint64_t dsacksReceived = 0;
+};
+
+class connection {
+public:
+    connection(const connectionConfig& config, endpoint local, endpoint remote, std::uint32_t iss,
+               std::uint32_t timestampOffset, timePoint now);
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // Active open: SYN-SENT; the SYN goes out on the next output(). A deadline drops the attempt quietly
+    // (no RST) and fails it with timed_out.
+    void openActive(timePoint now, std::optional<timePoint> deadline = std::nullopt);
+    // Passive open from a listener's SYN: SYN-RECEIVED; the SYN-ACK goes out on the next output().
+    void openPassive(const tcpSegment& syn, timePoint now);
+
+    // An inbound segment for this connection's 4-tuple (checksum already verified).
+    void onSegment(const tcpSegment& segment, timePoint now);
+    // Runs the timers that are due at `now`.
+    void onTimer(timePoint now);
+    // Emits everything due at `now`.
+    void output(timePoint now, segmentSink& sink);
+    // The next time onTimer() or output() has work; empty when nothing is pending.
+    [[nodiscard]] std::optional<timePoint> nextWakeup() const;
+
+    // Application side. read/write return the bytes moved (0 when nothing can be moved now).
+    std::size_t read(std::span<std::uint8_t> out);
+    std::size_t write(std::span<const std::uint8_t> data);
+    [[nodiscard]] std::size_t readable() const { return readable_; }
+    [[nodiscard]] std::size_t writeSpace() const;
+    // The peer's FIN has been reached and every byte before it read.
+    [[nodiscard]] bool atEof() const { return finReceived_ && readable_ == 0; }
+    [[nodiscard]] bool canWrite() const;  // a write would not fail at once (it may still have to wait)
+    void shutdownSend();
+    // Graceful close, or a RST when received data was never read. The connection lives on until done.
+    void close(timePoint now);
+    // Sends a RST (when synchronized) and drops everything.
+    void abort();
+
+    [[nodiscard]] tcpState state() const { return state_; }
+    // Why the connection ended: connection_refused, connection_reset, timed_out; empty while healthy.
+    [[nodiscard]] std::error_code error() const { return error_; }
+    [[nodiscard]] bool isEstablishedOrLater() const;
+    // Nothing left to do: closed with no segment waiting to leave.
+    [[nodiscard]] bool finished() const { return state_ == tcpState::closed && !rstPending_; }
+    [[nodiscard]] bool userClosed() const { return userClosed_; }
+    [[nodiscard]] const endpoint& local() const { return local_; }
+    [[nodiscard]] const endpoint& remote() const { return remote_; }
+    [[nodiscard]] const connectionStats& stats() const { return stats_; }
+    [[nodiscard]] std::uint64_t cwnd() const;
+    [[nodiscard]] duration srtt() const { return srtt_; }
+    [[nodiscard]] std::size_t receiveBufferSize() const { return rcvBufCap_; }
+    [[nodiscard]] std::size_t sendBufferSize() const { return sndBufCap_; }
+    [[nodiscard]] std::uint64_t bytesInFlight() const { return pipe_; }
+    // Bytes of heap this connection holds (buffers, scoreboard).
+    [[nodiscard]] std::size_t memoryUsed() const;
+    // The wire sequence number a fresh SYN on this 4-tuple must exceed to replace us in TIME-WAIT.
+    [[nodiscard]] bool acceptsNewSyn(const tcpSegment& syn) const;
+
+    // Set by the owner: called after output() when the application-visible state may have changed.
+    std::function<void()> notify;
+    // Owner bookkeeping.
+    std::shared_ptr<listenSocket> listener;  // the listener a half-open connection belongs to
+    bool dirty = false;               // queued for output after the current batch
+    std::optional<timePoint> scheduledWake;
+
+private:
+    struct sentSegment {
+        std::int64_t start = 0;  // stream positions (0 is the SYN), end exclusive
+        std::int64_t end = 0;
+        timePoint sentAt{};
+        std::uint32_t tsVal = 0;
+        bool fin = false;
+        bool sacked = false;
+        bool lost = false;
+        bool retransmitted = false;
+        // Delivery-rate snapshot taken when sent.
+        std::uint64_t delivered = 0;
+        timePoint deliveredTime{};
+        timePoint firstSentTime{};
+        bool appLimited = false;
+    };
+    struct interval {
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+    };
+
+    // Input path.
+    void onSegmentSynSent(const tcpSegment& seg, timePoint now);
+    void onSegmentSynchronized(const tcpSegment& seg, timePoint now);
+    bool processAck(const tcpSegment& seg, timePoint now);
+    void processData(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
+    void processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now, std::uint64_t& delivered);
+    void deliverSegment(sentSegment& s, timePoint now, const tcpSegment& seg);
+    void takeOptions(const tcpSegment& syn);
+    void sendChallengeAck(timePoint now);
+    void enterTimeWait(timePoint now);
+    void becomeClosed(std::error_code error);
+
+    // Output path.
+    void emitSyn(timePoint now, segmentSink& sink);
+    void emitData(timePoint now, segmentSink& sink);
+    bool emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
+                     bool retransmission);
+    void emitAck(timePoint now, segmentSink& sink, std::optional<std::uint32_t> seqOverride = std::nullopt);
+    void emitRst(segmentSink& sink);
+    void fillCommon(tcpSegment& seg, timePoint now);
+    std::uint16_t advertiseWindow();
+    void addSackBlocks(tcpOptions& options) const;
+
+    // Loss recovery and timers.
+    void rackUpdate(const sentSegment& s, timePoint now, const tcpSegment& seg);
+    std::uint64_t rackDetectLoss(timePoint now);
+    void markLost(sentSegment& s);
+    void updateRtt(duration sample, timePoint now);
+    void armLossTimer(timePoint now);
+    void onLossTimer(timePoint now);
+    void enterRecovery(timePoint now);
+    void exitRecovery(timePoint now);
+    void undoRecovery();
+    [[nodiscard]] duration rto() const;
+    [[nodiscard]] std::uint64_t sendQuota() const;
+    void tuneReceiveBuffer(timePoint now);
+    void tuneSendBuffer();
+    [[nodiscard]] std::uint32_t tsNow(timePoint now) const;
+    [[nodiscard]] std::int64_t dataEnd() const;  // position one past the last byte written
+    [[nodiscard]] std::uint32_t effectiveMss() const;
+    [[nodiscard]] std::size_t segmentPayloadLimit() const;
+    void placeReceived(std::int64_t start, std::span<const std::uint8_t> data);
+    void consumeFin(timePoint now);
+    void onEstablished(timePoint now);
+    [[nodiscard]] std::int64_t finPosition() const { return dataEnd(); }
+    [[nodiscard]] bool finAcked() const { return finSent_ && sndUna_ > finPosition(); }
+
+    struct rateSample {
+        bool valid = false;
+        std::uint64_t priorDelivered = 0;
+        timePoint priorTime{};
+        duration sendElapsed{};
+        duration ackElapsed{};
+        bool appLimited = false;
+        std::optional<duration> rtt;
+    } rs_;
+    std::uint64_t newlyDelivered_ = 0;
+
+    connectionConfig config_;
+    endpoint local_;
+    endpoint remote_;
+    tcpState state_ = tcpState::closed;
+    std::error_code error_;
+    connectionStats stats_;
+    timePoint created_;
+
+    // Send side (positions relative to iss_; the SYN is position 0, the first data byte position 1).
+    std::uint32_t iss_;
+    std::int64_t sndUna_ = 0;
+    std::int64_t sndNxt_ = 0;   // next new position to send
+    std::int64_t sndMax_ = 0;   // highest position sent + 1
+    std::uint64_t sndWnd_ = 0;  // the peer's window, scaled
+    std::uint64_t maxSndWnd_ = 0;
+    std::uint32_t sndWl1_ = 0;
+    std::uint32_t sndWl2_ = 0;
+    std::uint8_t sndWscale_ = 0;
+    std::uint32_t peerMss_ = 536;
+    byteRing sndBuf_;
+    std::int64_t sndBufBase_ = 1;  // stream position of the ring's first byte
+    std::size_t sndBuffered_ = 0;  // bytes in the ring
+    std::size_t sndBufCap_ = 0;
+    bool finQueued_ = false;       // shutdownSend or close: a FIN follows the data
+    bool finSent_ = false;
+    bool synAcked_ = false;
+    std::deque<sentSegment> scoreboard_;
+    std::uint64_t pipe_ = 0;      // bytes in flight (not SACKed, not marked lost)
+    std::uint64_t lostPending_ = 0;  // segments marked lost and not yet resent
+
+    // Receive side (positions relative to irs_).
+    std::uint32_t irs_ = 0;
+    std::int64_t rcvNxt_ = 0;
+    std::int64_t rcvAdv_ = 0;  // right edge we advertised; never moves back
+    std::int64_t rcvReadPos_ = 1;  // position of the receive ring's first byte (next byte the app reads)
+    std::uint8_t rcvWscale_ = 0;
+    byteRing rcvBuf_;
+    std::size_t rcvBufCap_ = 0;
+    std::size_t readable_ = 0;  // in-order bytes the application has not read
+    std::vector<interval> outOfOrder_;  // sorted, disjoint ranges placed beyond rcvNxt
+    std::optional<std::int64_t> pendingFin_;  // a FIN seen beyond rcvNxt
+    bool finReceived_ = false;
+    std::optional<sackBlock> dsack_;  // a duplicate to report in the next ACK
+    std::int64_t lastSackStart_ = -1;  // most recently changed out-of-order range, reported first
+
+    // Options.
+    bool sackOk_ = false;
+    bool tsOk_ = false;
+    bool wsOk_ = false;
+    std::uint32_t tsOffset_;
+    std::uint32_t tsRecent_ = 0;
+    std::int64_t lastAckSent_ = 0;
+
+    // ACK policy.
+    bool ackNow_ = false;
+    std::optional<timePoint> delayedAckAt_;
+    int segmentsSinceAck_ = 0;
+    int quickAcks_ = tcpDefaults::quickAckSegments;
+    bool rstPending_ = false;
+    std::optional<std::uint32_t> rstReply_;  // a RST answering an unacceptable ACK, with its sequence number
+    bool probePending_ = false;
+    bool persistForce_ = false;
+    bool pacingBlocked_ = false;
+    bool appLimitedNow_ = false;
+    bool synPending_ = false;
+    int challengeAcksThisSecond_ = 0;
+    timePoint challengeWindowStart_{};
+
+    // RTT and timers.
+    duration srtt_{};
+    duration rttvar_{};
+    duration minRtt_{};
+    timePoint minRttStamp_{};
+    bool haveRtt_ = false;
+    int backoff_ = 0;
+    int retries_ = 0;
+    std::optional<timePoint> lossTimerAt_;
+    enum class lossTimerKind { none, rto, tlp, reorder } lossTimerKind_ = lossTimerKind::none;
+    std::optional<timePoint> persistAt_;
+    int persistBackoff_ = 0;
+    std::optional<timePoint> timeWaitAt_;
+    std::optional<timePoint> connectDeadline_;
+    std::optional<timePoint> orphanAt_;
+    timePoint synSentAt_{};
+
+    // RACK-TLP.
+    timePoint rackXmit_{};
+    std::int64_t rackEnd_ = 0;
+    duration rackRtt_{};
+    bool rackValid_ = false;
+    int reoWndMult_ = 1;
+    int reoWndPersist_ = 0;
+    bool tlpOutstanding_ = false;
+    bool tlpPending_ = false;
+
+    // Recovery.
+    bool inRecovery_ = false;
+    std::int64_t recoveryPoint_ = 0;
+    int undoRetrans_ = -1;  // retransmissions of the episode not yet proven needless; -1: no undo possible
+    std::int64_t undoMarker_ = 0;
+    std::uint64_t prrDelivered_ = 0;
+    std::uint64_t prrOut_ = 0;
+    std::uint64_t recoverFs_ = 0;
+    std::uint64_t lastDeliveredNow_ = 0;
+    bool rtoRecovery_ = false;
+
+    // Delivery rate.
+    std::uint64_t delivered_ = 0;
+    timePoint deliveredTime_{};
+    timePoint firstSentTime_{};
+    std::uint64_t appLimitedUntil_ = 0;
+
+    // Congestion control and pacing.
+    std::unique_ptr<congestionController> cc_;
+    timePoint pacingNext_{};
+
+    // Buffer tuning.
+    timePoint rcvTuneStart_{};
+    std::uint64_t rcvCopied_ = 0;
+    std::uint64_t rcvCopiedLast_ = 0;
+    duration rcvRtt_{};
+    std::uint32_t rcvRttTsMark_ = 0;
+    timePoint rcvRttStamp_{};
+
+    bool userClosed_ = false;
+};
+
+}  // namespace netstack

@@ -1,0 +1,507 @@
+// The input path of a connection: the "segment arrives" steps in order, ACK and SACK processing, and placing
+// received bytes (in order or ahead of a gap) into the receive ring.
+#include <algorithm>
+
+#include "netstack/seq.h"
+#include "netstack/tcp_connection.h"
+
+namespace netstack {
+
+namespace {
+constexpr std::size_t maxOutOfOrderRanges = 512;
+}  // namespace
+
+void connection::onSegment(const tcpSegment& seg, timePoint now) {
+    ++stats_.segmentsReceived;
+    switch (state_) {
+        case tcpState::closed: return;
+        case tcpState::synSent: onSegmentSynSent(seg, now); return;
+        default: onSegmentSynchronized(seg, now); return;
+    }
+}
+
+void connection::onSegmentSynSent(const tcpSegment& seg, timePoint now) {
+    bool ackOk = false;
+    std::int64_t ackPos = 0;
+    // First: the ACK must acknowledge our SYN and nothing beyond it.
+    if (seg.has(tcpFlag::ack)) {
+        ackPos = unwrapSeq(seg.ack, iss_, sndUna_);
+        if (ackPos <= 0 || ackPos > sndMax_) {
+            if (!seg.has(tcpFlag::rst)) {
+                rstReply_ = seg.ack;
+                rstPending_ = true;
+            }
+            return;
+        }
+        ackOk = true;
+    }
+    // Second: a RST counts only if it acknowledges our SYN.
+    if (seg.has(tcpFlag::rst)) {
+        if (ackOk) becomeClosed(std::make_error_code(std::errc::connection_refused));
+        return;
+    }
+    // Fourth: the SYN.
+    if (!seg.has(tcpFlag::syn)) return;
+    irs_ = seg.seq;
+    rcvNxt_ = 1;
+    rcvReadPos_ = 1;
+    rcvAdv_ = 1;
+    takeOptions(seg);
+    sndWnd_ = seg.window;  // never scaled in a SYN
+    maxSndWnd_ = sndWnd_;
+    sndWl1_ = seg.seq;
+    sndWl2_ = seg.ack;
+    if (ackOk) {
+        sndUna_ = ackPos;
+        if (retries_ == 0) updateRtt(now - synSentAt_, now);
+        state_ = tcpState::established;
+        onEstablished(now);
+        ackNow_ = true;
+        return;
+    }
+    // Both SYNs crossed: answer with a SYN-ACK from SYN-RECEIVED.
+    state_ = tcpState::synReceived;
+    synPending_ = true;
+}
+
+void connection::onSegmentSynchronized(const tcpSegment& seg, timePoint now) {
+    std::int64_t seqPos = unwrapSeq(seg.seq, irs_, rcvNxt_);
+    auto segLen = static_cast<std::int64_t>(seg.length());
+    std::int64_t rcvWnd = std::max<std::int64_t>(0, rcvAdv_ - rcvNxt_);
+    if (rcvWnd == 0 && state_ == tcpState::synReceived) rcvWnd = 1;
+
+    // PAWS: a timestamp older than the last in-order one marks an old duplicate.
+    if (tsOk_ && seg.options.timestamp && !seg.has(tcpFlag::rst) &&
+        seqLt(seg.options.timestamp->first, tsRecent_)) {
+        ackNow_ = true;
+        return;
+    }
+
+    // First: is the sequence number acceptable?
+    bool acceptable;
+    if (segLen == 0) {
+        acceptable = rcvWnd == 0 ? seqPos == rcvNxt_ : (seqPos >= rcvNxt_ && seqPos < rcvNxt_ + rcvWnd);
+    } else if (rcvWnd == 0) {
+        acceptable = false;
+    } else {
+        acceptable = (seqPos >= rcvNxt_ && seqPos < rcvNxt_ + rcvWnd) ||
+                     (seqPos + segLen - 1 >= rcvNxt_ && seqPos + segLen - 1 < rcvNxt_ + rcvWnd);
+    }
+    // With a closed window an in-order segment still carries a valid ACK or RST; its data is dropped below.
+    bool zeroWindowAtEdge = !acceptable && rcvWnd == 0 && seqPos == rcvNxt_;
+    if (!acceptable && !zeroWindowAtEdge) {
+        if (seg.has(tcpFlag::rst)) return;
+        if (segLen > 0 && seqPos + segLen <= rcvNxt_ && !seg.payload.empty()) {
+            dsack_ = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(seg.payload.size())};
+        }
+        if (state_ == tcpState::timeWait && seg.has(tcpFlag::fin)) timeWaitAt_ = now + tcpDefaults::timeWait;
+        ackNow_ = true;
+        return;
+    }
+
+    // Second: RST. Only an exact match resets; anything else in the window draws a challenge ACK.
+    if (seg.has(tcpFlag::rst)) {
+        if (state_ == tcpState::timeWait) return;  // a RST must not cut TIME-WAIT short
+        if (seqPos != rcvNxt_) {
+            sendChallengeAck(now);
+            return;
+        }
+        becomeClosed(std::make_error_code(state_ == tcpState::synReceived ? std::errc::connection_refused
+                                                                          : std::errc::connection_reset));
+        return;
+    }
+
+    // Remember the newest in-order timestamp (only segments at or before what we acknowledged).
+    if (tsOk_ && seg.options.timestamp && seqPos <= lastAckSent_ &&
+        seqGe(seg.options.timestamp->first, tsRecent_)) {
+        tsRecent_ = seg.options.timestamp->first;
+    }
+
+    // Fourth: a SYN on a synchronized connection.
+    if (seg.has(tcpFlag::syn)) {
+        if (state_ == tcpState::synReceived && seqPos == 0) {
+            synPending_ = true;  // the peer's SYN again: our SYN-ACK was lost
+            return;
+        }
+        sendChallengeAck(now);
+        return;
+    }
+
+    // Fifth: the ACK field.
+    if (!seg.has(tcpFlag::ack)) return;
+    if (state_ == tcpState::synReceived) {
+        std::int64_t ackPos = unwrapSeq(seg.ack, iss_, sndUna_);
+        if (ackPos <= 0 || ackPos > sndMax_) {
+            rstReply_ = seg.ack;
+            rstPending_ = true;
+            return;
+        }
+        sndUna_ = 1;
+        if (retries_ == 0) updateRtt(now - synSentAt_, now);
+        sndWnd_ = std::uint64_t{seg.window} << sndWscale_;
+        maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
+        sndWl1_ = seg.seq;
+        sndWl2_ = seg.ack;
+        state_ = tcpState::established;
+        onEstablished(now);
+    }
+    if (!processAck(seg, now)) return;
+    if (state_ == tcpState::closed) return;
+
+    // Seventh: segment text.
+    if (!seg.payload.empty()) {
+        switch (state_) {
+            case tcpState::established:
+            case tcpState::finWait1:
+            case tcpState::finWait2:
+                if (zeroWindowAtEdge) {
+                    ackNow_ = true;  // answer the probe with our (still closed) window
+                    break;
+                }
+                processData(seg, seqPos, now);
+                if (state_ == tcpState::closed) return;
+                break;
+            default: break;  // after the peer's FIN no data can be new
+        }
+    }
+
+    // Eighth: FIN. It counts only once every byte before it has arrived.
+    if (seg.has(tcpFlag::fin) && !zeroWindowAtEdge) {
+        std::int64_t finPos = seqPos + static_cast<std::int64_t>(seg.payload.size());
+        if (state_ == tcpState::timeWait) {
+            ackNow_ = true;
+            timeWaitAt_ = now + tcpDefaults::timeWait;
+        } else if (finReceived_) {
+            ackNow_ = true;
+        } else if (finPos == rcvNxt_) {
+            consumeFin(now);
+        } else if (finPos > rcvNxt_ && finPos <= rcvAdv_) {
+            pendingFin_ = finPos;
+            ackNow_ = true;
+        }
+    }
+}
+
+void connection::consumeFin(timePoint now) {
+    ++rcvNxt_;
+    finReceived_ = true;
+    pendingFin_.reset();
+    ackNow_ = true;
+    switch (state_) {
+        case tcpState::synReceived:
+        case tcpState::established: state_ = tcpState::closeWait; break;
+        case tcpState::finWait1:
+            if (finAcked()) {
+                enterTimeWait(now);
+            } else {
+                state_ = tcpState::closing;
+            }
+            break;
+        case tcpState::finWait2: enterTimeWait(now); break;
+        default: break;
+    }
+}
+
+void connection::sendChallengeAck(timePoint now) {
+    if (now - challengeWindowStart_ >= std::chrono::seconds(1)) {
+        challengeWindowStart_ = now;
+        challengeAcksThisSecond_ = 0;
+    }
+    if (challengeAcksThisSecond_ >= tcpDefaults::challengeAcksPerSecond) return;
+    ++challengeAcksThisSecond_;
+    ++stats_.challengeAcks;
+    ackNow_ = true;
+}
+
+bool connection::processAck(const tcpSegment& seg, timePoint now) {
+    std::int64_t ackPos = unwrapSeq(seg.ack, iss_, sndUna_);
+    // An ACK for data never sent, or far below anything in flight, is answered and dropped.
+    if (ackPos > sndMax_) {
+        ackNow_ = true;
+        return false;
+    }
+    if (ackPos < sndUna_ - static_cast<std::int64_t>(maxSndWnd_)) {
+        sendChallengeAck(now);
+        return false;
+    }
+    std::uint64_t priorInflight = pipe_;
+    bool advanced = ackPos > sndUna_;
+
+    // Window update, from the newest segment only.
+    if (ackPos >= sndUna_ && (seqLt(sndWl1_, seg.seq) || (sndWl1_ == seg.seq && seqLe(sndWl2_, seg.ack)))) {
+        sndWnd_ = std::uint64_t{seg.window} << sndWscale_;
+        maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
+        sndWl1_ = seg.seq;
+        sndWl2_ = seg.ack;
+        if (sndWnd_ > 0) {
+            persistAt_.reset();
+            persistBackoff_ = 0;
+        }
+    }
+
+    rs_ = {};
+    newlyDelivered_ = 0;
+    if (advanced) {
+        while (!scoreboard_.empty() && scoreboard_.front().start < ackPos) {
+            sentSegment& s = scoreboard_.front();
+            if (s.retransmitted && undoRetrans_ > 0 && tsOk_ && seg.options.timestamp &&
+                seqLt(seg.options.timestamp->second, s.tsVal)) {
+                --undoRetrans_;  // the original arrived: this retransmission was not needed
+            }
+            if (s.end > ackPos) {
+                // Acknowledged in part: keep the rest in flight.
+                std::int64_t done = ackPos - s.start;
+                if (!s.sacked && !s.lost) pipe_ -= static_cast<std::uint64_t>(done);
+                delivered_ += static_cast<std::uint64_t>(done);
+                newlyDelivered_ += static_cast<std::uint64_t>(done);
+                s.start = ackPos;
+                break;
+            }
+            if (!s.sacked) {
+                if (s.lost) {
+                    --lostPending_;
+                } else {
+                    pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
+                }
+                deliverSegment(s, now, seg);
+            }
+            scoreboard_.pop_front();
+        }
+        // Release acknowledged data bytes from the send ring.
+        std::int64_t dataAcked = std::min(ackPos, dataEnd()) - sndBufBase_;
+        if (dataAcked > 0) {
+            sndBuf_.consume(static_cast<std::size_t>(dataAcked));
+            sndBuffered_ -= static_cast<std::size_t>(dataAcked);
+            sndBufBase_ += dataAcked;
+        }
+        sndUna_ = ackPos;
+        if (sndNxt_ < sndUna_) sndNxt_ = sndUna_;
+        backoff_ = 0;
+        retries_ = 0;
+        tlpOutstanding_ = false;
+        if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
+    }
+    if (sackOk_ && seg.options.sackCount > 0) processSack(seg, ackPos, now, newlyDelivered_);
+
+    if (rs_.rtt) updateRtt(*rs_.rtt, now);
+    std::uint64_t lost = rackDetectLoss(now);
+    if (lost > 0 && !inRecovery_) {
+        enterRecovery(now);
+        recoverFs_ = priorInflight;
+        cc_->onEnterRecovery(now, priorInflight);
+    }
+    if (inRecovery_) {
+        prrDelivered_ += newlyDelivered_;
+        lastDeliveredNow_ = newlyDelivered_;
+        if (sndUna_ >= recoveryPoint_) exitRecovery(now);
+    }
+    if (undoRetrans_ == 0) undoRecovery();
+
+    if (newlyDelivered_ > 0 || lost > 0) {
+        ackSample sample;
+        sample.now = now;
+        sample.bytesDelivered = newlyDelivered_;
+        sample.bytesLost = lost * effectiveMss();
+        sample.inflight = pipe_;
+        sample.delivered = delivered_;
+        sample.priorDelivered = rs_.priorDelivered;
+        sample.appLimited = rs_.appLimited;
+        sample.rtt = rs_.rtt;
+        sample.minRtt = minRtt_;
+        sample.srtt = srtt_;
+        sample.inRecovery = inRecovery_;
+        if (rs_.valid) {
+            duration interval = std::max(rs_.sendElapsed, rs_.ackElapsed);
+            std::uint64_t bytes = delivered_ - rs_.priorDelivered;
+            if (interval > duration::zero() && (!haveRtt_ || interval >= minRtt_ / 2)) {
+                sample.deliveryRate = static_cast<double>(bytes) /
+                                      std::chrono::duration<double>(interval).count();
+            }
+        }
+        cc_->onAck(sample);
+        tuneSendBuffer();
+    }
+
+    if (advanced) {
+        if (scoreboard_.empty()) {
+            lossTimerAt_.reset();
+            lossTimerKind_ = lossTimerKind::none;
+        } else {
+            armLossTimer(now);
+        }
+    }
+
+    // Our FIN acknowledged?
+    if (finAcked()) {
+        switch (state_) {
+            case tcpState::finWait1:
+                state_ = tcpState::finWait2;
+                if (userClosed_) orphanAt_ = now + tcpDefaults::orphanFinWait2;
+                break;
+            case tcpState::closing: enterTimeWait(now); break;
+            case tcpState::lastAck: becomeClosed({}); return false;
+            default: break;
+        }
+    }
+    return true;
+}
+
+void connection::deliverSegment(sentSegment& s, timePoint now, const tcpSegment& seg) {
+    auto len = static_cast<std::uint64_t>(s.end - s.start);
+    delivered_ += len;
+    deliveredTime_ = now;
+    newlyDelivered_ += len;
+    if (!rs_.valid || s.delivered >= rs_.priorDelivered) {
+        rs_.valid = true;
+        rs_.priorDelivered = s.delivered;
+        rs_.priorTime = s.deliveredTime;
+        rs_.appLimited = s.appLimited;
+        rs_.sendElapsed = s.sentAt - s.firstSentTime;
+        rs_.ackElapsed = now - s.deliveredTime;
+        firstSentTime_ = s.sentAt;
+    }
+    if (!s.retransmitted) rs_.rtt = now - s.sentAt;  // Karn: only never-resent segments give RTT samples
+    rackUpdate(s, now, seg);
+}
+
+void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now, std::uint64_t&) {
+    for (std::size_t i = 0; i < seg.options.sackCount; ++i) {
+        std::int64_t left = unwrapSeq(seg.options.sack[i].left, iss_, sndUna_);
+        std::int64_t right = unwrapSeq(seg.options.sack[i].right, iss_, sndUna_);
+        if (right <= left || right - left > (std::int64_t{1} << 30)) continue;
+        if (i == 0) {
+            bool below = left < ackPos;
+            bool inside = seg.options.sackCount > 1 &&
+                          left >= unwrapSeq(seg.options.sack[1].left, iss_, sndUna_) &&
+                          right <= unwrapSeq(seg.options.sack[1].right, iss_, sndUna_);
+            if (below || inside) {
+                // A duplicate report: something we resent had arrived already, or the path reorders.
+                ++stats_.dsacksReceived;
+                if (undoRetrans_ > 0) --undoRetrans_;
+                reoWndMult_ = std::min(reoWndMult_ + 1, 8);
+                reoWndPersist_ = 16;
+                continue;
+            }
+        }
+        if (right > sndMax_) continue;
+        left = std::max(left, sndUna_);
+        auto it = std::lower_bound(scoreboard_.begin(), scoreboard_.end(), left,
+                                   [](const sentSegment& s, std::int64_t pos) { return s.start < pos; });
+        for (; it != scoreboard_.end() && it->end <= right; ++it) {
+            if (it->sacked) continue;
+            it->sacked = true;
+            if (it->lost) {
+                it->lost = false;
+                --lostPending_;
+            } else {
+                pipe_ -= static_cast<std::uint64_t>(it->end - it->start);
+            }
+            deliverSegment(*it, now, seg);
+        }
+    }
+}
+
+void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoint now) {
+    auto payload = seg.payload;
+    std::int64_t start = seqPos;
+    if (start < rcvNxt_) {
+        auto skip = static_cast<std::size_t>(rcvNxt_ - start);
+        dsack_ = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(std::min(skip, payload.size()))};
+        if (skip >= payload.size()) {
+            ackNow_ = true;
+            return;
+        }
+        payload = payload.subspan(skip);
+        start = rcvNxt_;
+    }
+    std::int64_t end = start + static_cast<std::int64_t>(payload.size());
+    if (end > rcvAdv_) {
+        if (start >= rcvAdv_) {
+            ackNow_ = true;
+            return;
+        }
+        payload = payload.first(static_cast<std::size_t>(rcvAdv_ - start));
+        end = rcvAdv_;
+    }
+    if (userClosed_) {
+        // Nobody will read this: reset, so the peer does not believe it was delivered.
+        abort();
+        error_ = std::make_error_code(std::errc::connection_reset);
+        return;
+    }
+    if (tsOk_ && seg.options.timestamp && seg.options.timestamp->second != 0) {
+        auto echoed = static_cast<std::int32_t>(tsNow(now) - seg.options.timestamp->second);
+        if (echoed >= 0) {
+            duration sample = std::chrono::milliseconds(std::max(echoed, 1));
+            if (rcvRtt_ == duration::zero() || sample < rcvRtt_) rcvRtt_ = sample;
+        }
+    }
+    std::size_t need = static_cast<std::size_t>(rcvAdv_ - rcvReadPos_) + 1;
+    if (rcvBuf_.capacity() < need) {
+        std::int64_t highest = rcvNxt_;
+        if (!outOfOrder_.empty()) highest = std::max(highest, outOfOrder_.back().end);
+        rcvBuf_.reserve(std::max(need, rcvBufCap_ + (std::size_t{1} << rcvWscale_)),
+                        static_cast<std::size_t>(highest - rcvReadPos_));
+    }
+    bool hadGap = !outOfOrder_.empty();
+    placeReceived(start, payload);
+    if (start == rcvNxt_) {
+        rcvNxt_ = end;
+        while (!outOfOrder_.empty() && outOfOrder_.front().start <= rcvNxt_) {
+            rcvNxt_ = std::max(rcvNxt_, outOfOrder_.front().end);
+            outOfOrder_.erase(outOfOrder_.begin());
+        }
+        readable_ = static_cast<std::size_t>(rcvNxt_ - rcvReadPos_);
+        if (hadGap) ackNow_ = true;  // a hole filled: tell the sender at once
+        if (payload.size() >= effectiveMss()) ++segmentsSinceAck_;
+        if (segmentsSinceAck_ >= 2) ackNow_ = true;
+        if (quickAcks_ > 0) {
+            --quickAcks_;
+            ackNow_ = true;
+        }
+        if (!ackNow_ && !delayedAckAt_) delayedAckAt_ = now + tcpDefaults::delayedAck;
+        if (pendingFin_ && *pendingFin_ == rcvNxt_) consumeFin(now);
+    } else {
+        ackNow_ = true;  // out of order: a duplicate ACK with SACK blocks, at once
+    }
+    tuneReceiveBuffer(now);
+}
+
+void connection::placeReceived(std::int64_t start, std::span<const std::uint8_t> data) {
+    std::int64_t end = start + static_cast<std::int64_t>(data.size());
+    // Write only the bytes not already held: the first copy to arrive wins.
+    std::int64_t cursor = start;
+    auto it = std::lower_bound(outOfOrder_.begin(), outOfOrder_.end(), start,
+                               [](const interval& iv, std::int64_t pos) { return iv.end < pos; });
+    for (auto scan = it; scan != outOfOrder_.end() && scan->start < end && cursor < end; ++scan) {
+        if (scan->start > cursor) {
+            rcvBuf_.writeAt(static_cast<std::size_t>(cursor - rcvReadPos_),
+                            data.subspan(static_cast<std::size_t>(cursor - start),
+                                         static_cast<std::size_t>(scan->start - cursor)));
+        }
+        cursor = std::max(cursor, scan->end);
+    }
+    if (cursor < end) {
+        rcvBuf_.writeAt(static_cast<std::size_t>(cursor - rcvReadPos_),
+                        data.subspan(static_cast<std::size_t>(cursor - start)));
+    }
+    if (start == rcvNxt_) {
+        return;  // in order: the caller advances over it and merges what follows
+    }
+    // Insert [start, end), merging neighbours that touch or overlap.
+    interval merged{start, end};
+    auto first = it;
+    auto last = first;
+    while (last != outOfOrder_.end() && last->start <= end) {
+        merged.start = std::min(merged.start, last->start);
+        merged.end = std::max(merged.end, last->end);
+        ++last;
+    }
+    // Too fragmented: forget the new piece (the sender resends it) rather than grow without bound.
+    if (first == last && outOfOrder_.size() >= maxOutOfOrderRanges) return;
+    auto pos = outOfOrder_.erase(first, last);
+    outOfOrder_.insert(pos, merged);
+    lastSackStart_ = merged.start;
+}
+
+}  // namespace netstack

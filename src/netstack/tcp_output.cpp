@@ -1,0 +1,290 @@
+// The output path of a connection: SYN and SYN-ACK, data (retransmissions first, then new data) within the
+// congestion window, the peer's window and the pacing rate, and pure ACKs with SACK blocks.
+#include <algorithm>
+#include <cmath>
+
+#include "netstack/seq.h"
+#include "netstack/tcp_connection.h"
+
+namespace netstack {
+
+void connection::output(timePoint now, segmentSink& sink) {
+    pacingBlocked_ = false;
+    if (rstPending_) {
+        emitRst(sink);
+        rstPending_ = false;
+        rstReply_.reset();
+        return;
+    }
+    if (state_ == tcpState::closed) return;
+    if (synPending_) {
+        emitSyn(now, sink);
+        synPending_ = false;
+        return;
+    }
+    if (state_ == tcpState::synSent || state_ == tcpState::synReceived) return;
+    if (probePending_) {
+        probePending_ = false;
+        // A zero-window probe: an old sequence number makes the peer answer with its current window.
+        emitAck(now, sink, wrapSeq(sndUna_ - 1, iss_));
+    }
+    if (state_ != tcpState::timeWait) emitData(now, sink);
+    if (ackNow_ || (delayedAckAt_ && now >= *delayedAckAt_)) emitAck(now, sink);
+}
+
+void connection::fillCommon(tcpSegment& seg, timePoint now) {
+    seg.sourcePort = local_.second;
+    seg.destinationPort = remote_.second;
+    seg.ack = wrapSeq(rcvNxt_, irs_);
+    seg.flags = tcpFlag::ack;
+    seg.window = advertiseWindow();
+    if (tsOk_) seg.options.timestamp = std::pair{tsNow(now), tsRecent_};
+    if (sackOk_) addSackBlocks(seg.options);
+    ackNow_ = false;
+    delayedAckAt_.reset();
+    segmentsSinceAck_ = 0;
+    lastAckSent_ = rcvNxt_;
+}
+
+std::uint16_t connection::advertiseWindow() {
+    std::int64_t free = static_cast<std::int64_t>(rcvBufCap_) - static_cast<std::int64_t>(readable_);
+    std::int64_t candidate = rcvNxt_ + std::max<std::int64_t>(free, 0);
+    // Move the right edge only in worthwhile steps (receiver-side silly window avoidance), never back.
+    std::int64_t step = std::min<std::int64_t>(effectiveMss(), static_cast<std::int64_t>(rcvBufCap_ / 2));
+    if (candidate - rcvAdv_ >= step || (rcvAdv_ <= rcvNxt_ && candidate > rcvAdv_ && free >= step)) {
+        rcvAdv_ = std::max(rcvAdv_, candidate);
+    }
+    std::int64_t window = std::max<std::int64_t>(rcvAdv_ - rcvNxt_, 0);
+    std::int64_t unit = std::int64_t{1} << rcvWscale_;
+    std::int64_t field = std::min<std::int64_t>((window + unit - 1) >> rcvWscale_, 0xffff);
+    rcvAdv_ = std::max(rcvAdv_, rcvNxt_ + (field << rcvWscale_));
+    return static_cast<std::uint16_t>(field);
+}
+
+void connection::addSackBlocks(tcpOptions& options) const {
+    std::size_t limit = options.timestamp ? 3 : 4;
+    options.sackCount = 0;
+    if (dsack_) options.sack[options.sackCount++] = *dsack_;
+    // The range that changed most recently first, then the others from the highest down.
+    auto wire = [&](const interval& iv) { return sackBlock{wrapSeq(iv.start, irs_), wrapSeq(iv.end, irs_)}; };
+    for (const auto& iv : outOfOrder_) {
+        if (iv.start == lastSackStart_ && options.sackCount < limit) options.sack[options.sackCount++] = wire(iv);
+    }
+    for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && options.sackCount < limit; ++it) {
+        if (it->start != lastSackStart_) options.sack[options.sackCount++] = wire(*it);
+    }
+}
+
+void connection::emitSyn(timePoint now, segmentSink& sink) {
+    tcpSegment seg;
+    seg.sourcePort = local_.second;
+    seg.destinationPort = remote_.second;
+    seg.seq = iss_;
+    seg.flags = tcpFlag::syn;
+    seg.window = static_cast<std::uint16_t>(std::min<std::size_t>(rcvBufCap_, 0xffff));
+    seg.options.mss = static_cast<std::uint16_t>(config_.mss);
+    bool active = state_ == tcpState::synSent;
+    if (active ? config_.windowScaling : wsOk_) seg.options.windowScale = rcvWscale_;
+    seg.options.sackPermitted = active ? config_.sack : sackOk_;
+    if (active ? config_.timestamps : tsOk_) seg.options.timestamp = std::pair{tsNow(now), active ? 0 : tsRecent_};
+    if (!active) {
+        seg.flags |= tcpFlag::ack;
+        seg.ack = wrapSeq(rcvNxt_, irs_);
+        rcvAdv_ = rcvNxt_ + seg.window;
+        lastAckSent_ = rcvNxt_;
+    }
+    synSentAt_ = now;
+    if (!lossTimerAt_) {
+        lossTimerAt_ = now + rto();
+        lossTimerKind_ = lossTimerKind::rto;
+    }
+    ++stats_.segmentsSent;
+    sink.send(seg, {}, {});
+}
+
+void connection::emitAck(timePoint now, segmentSink& sink, std::optional<std::uint32_t> seqOverride) {
+    tcpSegment seg;
+    fillCommon(seg, now);
+    seg.seq = seqOverride.value_or(wrapSeq(sndNxt_, iss_));
+    dsack_.reset();
+    ++stats_.segmentsSent;
+    sink.send(seg, {}, {});
+}
+
+void connection::emitRst(segmentSink& sink) {
+    tcpSegment seg;
+    seg.sourcePort = local_.second;
+    seg.destinationPort = remote_.second;
+    if (rstReply_) {
+        seg.seq = *rstReply_;
+        seg.flags = tcpFlag::rst;
+    } else {
+        seg.seq = wrapSeq(sndMax_, iss_);
+        seg.ack = wrapSeq(rcvNxt_, irs_);
+        seg.flags = tcpFlag::rst | tcpFlag::ack;
+    }
+    ++stats_.segmentsSent;
+    sink.send(seg, {}, {});
+}
+
+std::uint64_t connection::sendQuota() const {
+    std::uint64_t cwnd = cc_->cwnd();
+    std::uint64_t ssthresh = cc_->ssthresh();
+    if (inRecovery_ && !rtoRecovery_ && ssthresh > 0) {
+        // Proportional rate reduction: in step with deliveries, so the window shrinks without a stall.
+        std::uint64_t mss = effectiveMss();
+        std::uint64_t quota;
+        if (pipe_ > ssthresh) {
+            std::uint64_t target = recoverFs_ == 0 ? 0 : (prrDelivered_ * ssthresh + recoverFs_ - 1) / recoverFs_;
+            quota = target > prrOut_ ? target - prrOut_ : 0;
+        } else {
+            std::uint64_t limit = std::max(prrDelivered_ > prrOut_ ? prrDelivered_ - prrOut_ : 0, lastDeliveredNow_) +
+                                  mss;
+            quota = std::min(ssthresh - pipe_, limit);
+        }
+        if (prrOut_ == 0 && lostPending_ > 0) quota = std::max(quota, mss);
+        return quota;
+    }
+    return cwnd > pipe_ ? cwnd - pipe_ : 0;
+}
+
+void connection::emitData(timePoint now, segmentSink& sink) {
+    switch (state_) {
+        case tcpState::established:
+        case tcpState::finWait1:
+        case tcpState::closeWait:
+        case tcpState::closing:
+        case tcpState::lastAck: break;
+        default: return;
+    }
+    const std::uint32_t mss = effectiveMss();
+    for (int sent = 0;; ++sent) {
+        double rate = cc_->pacingRate(srtt_);
+        if (rate > 0 && now < pacingNext_) {
+            pacingBlocked_ = true;
+            return;
+        }
+        std::uint64_t quota = sendQuota();
+        std::int64_t length = 0;
+        // Retransmissions first, oldest first.
+        if (lostPending_ > 0) {
+            auto it = std::find_if(scoreboard_.begin(), scoreboard_.end(),
+                                   [](const sentSegment& s) { return s.lost; });
+            if (it == scoreboard_.end()) {
+                lostPending_ = 0;
+                continue;
+            }
+            length = it->end - it->start;
+            if (quota < static_cast<std::uint64_t>(length)) return;
+            emitSegment(now, sink, it->start, it->end, it->fin, true);
+        } else {
+            std::int64_t available = dataEnd() - sndNxt_;
+            bool finToSend = finQueued_ && !finSent_;
+            std::int64_t windowLeft = sndUna_ + static_cast<std::int64_t>(sndWnd_) - sndNxt_;
+            if (tlpPending_) {
+                tlpPending_ = false;
+                // A probe: new data if the window allows, otherwise the last segment again, to draw a SACK.
+                if (!(available > 0 && windowLeft > 0) && !scoreboard_.empty()) {
+                    auto& last = scoreboard_.back();
+                    emitSegment(now, sink, last.start, last.end, last.fin, true);
+                    continue;
+                }
+                quota = std::max<std::uint64_t>(quota, mss);
+            }
+            if (available <= 0 && !finToSend) {
+                if (cc_->cwnd() > pipe_) appLimitedUntil_ = std::max<std::uint64_t>(delivered_ + pipe_, 1);
+                return;
+            }
+            length = std::min<std::int64_t>({available, mss, std::max<std::int64_t>(windowLeft, 0),
+                                             static_cast<std::int64_t>(quota)});
+            bool withFin = finToSend && sndNxt_ + length == dataEnd();
+            if (length < available && length < static_cast<std::int64_t>(mss)) {
+                // Sender-side silly window avoidance: no small segment while more is queued, unless it is
+                // at least half of the largest window the peer offered, or the persist timer says so.
+                bool halfWindow = maxSndWnd_ > 0 && length >= static_cast<std::int64_t>(maxSndWnd_ / 2);
+                if (length == 0 || !(halfWindow || persistForce_)) {
+                    if (scoreboard_.empty() && !persistAt_) {
+                        duration base = std::max<duration>(rto(), std::chrono::milliseconds(200));
+                        persistAt_ = now + std::min<duration>(base * (1 << std::min(persistBackoff_, 10)),
+                                                              tcpDefaults::maxPersist);
+                    }
+                    return;
+                }
+            }
+            if (length == 0 && !withFin) return;
+            persistForce_ = false;
+            emitSegment(now, sink, sndNxt_, sndNxt_ + length + (withFin ? 1 : 0), withFin, false);
+        }
+        if (rate > 0) {
+            // Pacing: allow a short burst after idle, then one segment per (length / rate).
+            duration burst = std::chrono::duration_cast<duration>(
+                std::chrono::duration<double>(16.0 * mss / rate));
+            if (pacingNext_ < now - burst) pacingNext_ = now - burst;
+            pacingNext_ += std::chrono::duration_cast<duration>(
+                std::chrono::duration<double>(static_cast<double>(length) / rate));
+        }
+    }
+}
+
+bool connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
+                             bool retransmission) {
+    tcpSegment seg;
+    fillCommon(seg, now);
+    seg.seq = wrapSeq(start, iss_);
+    std::int64_t dataStop = std::min(end, dataEnd());
+    std::size_t length = dataStop > start ? static_cast<std::size_t>(dataStop - start) : 0;
+    if (fin) seg.flags |= tcpFlag::fin;
+    if (length > 0 && dataStop == dataEnd()) seg.flags |= tcpFlag::psh;
+    std::uint32_t tsVal = seg.options.timestamp ? seg.options.timestamp->first : 0;
+    auto [first, second] = sndBuf_.view(static_cast<std::size_t>(start - sndBufBase_), length);
+    dsack_.reset();
+    ++stats_.segmentsSent;
+    sink.send(seg, first, second);
+
+    if (pipe_ == 0) {
+        firstSentTime_ = now;
+        deliveredTime_ = now;
+    }
+    if (retransmission) {
+        auto it = std::lower_bound(scoreboard_.begin(), scoreboard_.end(), start,
+                                   [](const sentSegment& s, std::int64_t pos) { return s.start < pos; });
+        if (it != scoreboard_.end() && it->start == start) {
+            if (it->lost) {
+                it->lost = false;
+                --lostPending_;
+                pipe_ += static_cast<std::uint64_t>(it->end - it->start);
+            }
+            it->retransmitted = true;
+            it->sentAt = now;
+            it->tsVal = tsVal;
+            it->delivered = delivered_;
+            it->deliveredTime = deliveredTime_;
+            it->firstSentTime = firstSentTime_;
+            it->appLimited = appLimitedUntil_ != 0;
+        }
+        stats_.bytesRetransmitted += length;
+        if (inRecovery_) prrOut_ += static_cast<std::uint64_t>(end - start);
+        if (undoRetrans_ >= 0) ++undoRetrans_;
+    } else {
+        sentSegment s;
+        s.start = start;
+        s.end = end;
+        s.sentAt = now;
+        s.tsVal = tsVal;
+        s.fin = fin;
+        s.delivered = delivered_;
+        s.deliveredTime = deliveredTime_;
+        s.firstSentTime = firstSentTime_;
+        s.appLimited = appLimitedUntil_ != 0;
+        scoreboard_.push_back(s);
+        pipe_ += static_cast<std::uint64_t>(end - start);
+        sndNxt_ = end;
+        sndMax_ = std::max(sndMax_, end);
+        if (fin) finSent_ = true;
+        if (inRecovery_) prrOut_ += static_cast<std::uint64_t>(end - start);
+    }
+    if (!lossTimerAt_ || lossTimerKind_ == lossTimerKind::none) armLossTimer(now);
+    return true;
+}
+
+}  // namespace netstack

@@ -1,0 +1,271 @@
+// Timers and loss recovery of a connection: RTT estimation and the retransmission timeout, RACK loss
+// detection with tail-loss probes, recovery episodes with undo, persist, and buffer auto-tuning.
+#include <algorithm>
+
+#include "netstack/seq.h"
+#include "netstack/tcp_connection.h"
+
+namespace netstack {
+
+namespace {
+constexpr duration minRttWindow = std::chrono::seconds(10);
+constexpr duration minTlp = std::chrono::milliseconds(10);
+}  // namespace
+
+void connection::updateRtt(duration sample, timePoint now) {
+    if (sample < duration::zero()) return;
+    if (!haveRtt_) {
+        srtt_ = sample;
+        rttvar_ = sample / 2;
+        haveRtt_ = true;
+    } else {
+        duration delta = srtt_ > sample ? srtt_ - sample : sample - srtt_;
+        rttvar_ = (3 * rttvar_ + delta) / 4;
+        srtt_ = (7 * srtt_ + sample) / 8;
+    }
+    if (minRtt_ == duration::zero() || sample <= minRtt_ || now - minRttStamp_ > minRttWindow) {
+        minRtt_ = sample;
+        minRttStamp_ = now;
+    }
+}
+
+duration connection::rto() const {
+    duration value;
+    if (!haveRtt_) {
+        value = tcpDefaults::initialRto;
+    } else {
+        duration variance = std::max<duration>(4 * rttvar_, std::chrono::milliseconds(1));
+        // The floor is SRTT plus 200 ms: a fixed floor would fire spuriously on long paths.
+        value = std::max(srtt_ + variance, srtt_ + tcpDefaults::minRtoExtra);
+    }
+    for (int i = 0; i < backoff_ && value < tcpDefaults::maxRto; ++i) value *= 2;
+    return std::min(value, tcpDefaults::maxRto);
+}
+
+void connection::rackUpdate(const sentSegment& s, timePoint now, const tcpSegment& seg) {
+    if (s.retransmitted) {
+        // An ACK that may belong to the original transmission says nothing about the resent copy.
+        if (tsOk_ && seg.options.timestamp && seqLt(seg.options.timestamp->second, s.tsVal)) return;
+        if (now - s.sentAt < minRtt_) return;
+    }
+    if (!rackValid_ || s.sentAt > rackXmit_ || (s.sentAt == rackXmit_ && s.end > rackEnd_)) {
+        rackXmit_ = s.sentAt;
+        rackEnd_ = s.end;
+        rackRtt_ = now - s.sentAt;
+        rackValid_ = true;
+    }
+}
+
+void connection::markLost(sentSegment& s) {
+    if (s.lost || s.sacked) return;
+    s.lost = true;
+    pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
+    ++lostPending_;
+}
+
+std::uint64_t connection::rackDetectLoss(timePoint now) {
+    if (!rackValid_) return 0;
+    duration reoWnd = std::min<duration>(minRtt_ / 4 * reoWndMult_, srtt_);
+    std::uint64_t lost = 0;
+    std::optional<duration> wait;
+    for (auto& s : scoreboard_) {
+        if (s.sacked || s.lost) continue;
+        bool sentBefore = s.sentAt < rackXmit_ || (s.sentAt == rackXmit_ && s.end <= rackEnd_);
+        if (!sentBefore) {
+            // Original transmissions go out in sequence order: nothing further on was sent earlier.
+            if (!s.retransmitted) break;
+            continue;
+        }
+        duration remaining = s.sentAt + rackRtt_ + reoWnd - now;
+        if (remaining <= duration::zero()) {
+            markLost(s);
+            ++lost;
+        } else if (!wait || remaining < *wait) {
+            wait = remaining;
+        }
+    }
+    if (wait) {
+        lossTimerAt_ = now + *wait;
+        lossTimerKind_ = lossTimerKind::reorder;
+    } else if (lossTimerKind_ == lossTimerKind::reorder) {
+        armLossTimer(now);
+    }
+    return lost;
+}
+
+void connection::armLossTimer(timePoint now) {
+    if (scoreboard_.empty()) {
+        lossTimerAt_.reset();
+        lossTimerKind_ = lossTimerKind::none;
+        return;
+    }
+    bool synchronized = state_ != tcpState::synSent && state_ != tcpState::synReceived;
+    if (synchronized && haveRtt_ && !inRecovery_ && !tlpOutstanding_ && sackOk_) {
+        duration pto = std::max<duration>(2 * srtt_, minTlp);
+        if (pipe_ <= effectiveMss()) pto += tcpDefaults::delayedAck;
+        pto = std::min(pto, rto());
+        lossTimerAt_ = now + pto;
+        lossTimerKind_ = lossTimerKind::tlp;
+        return;
+    }
+    lossTimerAt_ = now + rto();
+    lossTimerKind_ = lossTimerKind::rto;
+}
+
+void connection::enterRecovery(timePoint now) {
+    (void)now;
+    inRecovery_ = true;
+    rtoRecovery_ = false;
+    recoveryPoint_ = sndMax_;
+    prrDelivered_ = 0;
+    prrOut_ = 0;
+    undoRetrans_ = 0;
+    undoMarker_ = sndUna_;
+    ++stats_.recoveries;
+}
+
+void connection::exitRecovery(timePoint now) {
+    inRecovery_ = false;
+    rtoRecovery_ = false;
+    cc_->onExitRecovery(now);
+    if (reoWndPersist_ > 0 && --reoWndPersist_ == 0) reoWndMult_ = 1;
+}
+
+void connection::undoRecovery() {
+    // Every retransmission of the episode proved needless: the path reordered or stalled, it did not drop.
+    undoRetrans_ = -1;
+    ++stats_.undos;
+    inRecovery_ = false;
+    rtoRecovery_ = false;
+    cc_->onUndo();
+    reoWndMult_ = std::min(reoWndMult_ + 1, 8);
+    reoWndPersist_ = 16;
+}
+
+void connection::onLossTimer(timePoint now) {
+    auto kind = lossTimerKind_;
+    lossTimerAt_.reset();
+    lossTimerKind_ = lossTimerKind::none;
+    switch (state_) {
+        case tcpState::synSent:
+        case tcpState::synReceived: {
+            ++retries_;
+            int limit = state_ == tcpState::synSent ? tcpDefaults::synRetries : tcpDefaults::synAckRetries;
+            if (retries_ > limit) {
+                becomeClosed(std::make_error_code(std::errc::timed_out));
+                return;
+            }
+            ++backoff_;
+            synPending_ = true;
+            lossTimerAt_ = now + rto();
+            lossTimerKind_ = lossTimerKind::rto;
+            return;
+        }
+        case tcpState::closed:
+        case tcpState::timeWait: return;
+        default: break;
+    }
+    if (scoreboard_.empty()) return;
+    if (kind == lossTimerKind::reorder) {
+        std::uint64_t priorInflight = pipe_;
+        if (rackDetectLoss(now) > 0 && !inRecovery_) {
+            enterRecovery(now);
+            recoverFs_ = priorInflight;
+            cc_->onEnterRecovery(now, priorInflight);
+        }
+        if (!lossTimerAt_) armLossTimer(now);
+        return;
+    }
+    if (kind == lossTimerKind::tlp) {
+        tlpPending_ = true;
+        tlpOutstanding_ = true;
+        ++stats_.tailLossProbes;
+        lossTimerAt_ = now + rto();
+        lossTimerKind_ = lossTimerKind::rto;
+        return;
+    }
+    // The retransmission timeout: everything not SACKed is presumed lost.
+    if (++retries_ > tcpDefaults::dataRetries) {
+        rstPending_ = true;
+        becomeClosed(std::make_error_code(std::errc::timed_out));
+        return;
+    }
+    ++stats_.retransmissionTimeouts;
+    cc_->onRetransmissionTimeout(now, pipe_);
+    if (!inRecovery_) undoRetrans_ = 0;
+    for (auto& s : scoreboard_) markLost(s);
+    inRecovery_ = true;
+    rtoRecovery_ = true;
+    recoveryPoint_ = sndMax_;
+    tlpOutstanding_ = false;
+    ++backoff_;
+    lossTimerAt_ = now + rto();
+    lossTimerKind_ = lossTimerKind::rto;
+}
+
+void connection::onTimer(timePoint now) {
+    if (connectDeadline_ && now >= *connectDeadline_ &&
+        (state_ == tcpState::synSent || state_ == tcpState::synReceived)) {
+        // The dial's limit: give up quietly, the peer holds nothing of ours yet.
+        becomeClosed(std::make_error_code(std::errc::timed_out));
+        return;
+    }
+    if (timeWaitAt_ && now >= *timeWaitAt_) {
+        timeWaitAt_.reset();
+        becomeClosed({});
+        return;
+    }
+    if (orphanAt_ && now >= *orphanAt_ && state_ == tcpState::finWait2) {
+        becomeClosed(std::make_error_code(std::errc::timed_out));
+        return;
+    }
+    if (lossTimerAt_ && now >= *lossTimerAt_) onLossTimer(now);
+    if (delayedAckAt_ && now >= *delayedAckAt_) ackNow_ = true;
+    if (persistAt_ && now >= *persistAt_) {
+        persistAt_.reset();
+        ++persistBackoff_;
+        if (sndWnd_ == 0) {
+            probePending_ = true;
+            duration base = std::max<duration>(rto(), std::chrono::milliseconds(200));
+            persistAt_ = now + std::min<duration>(base * (1 << std::min(persistBackoff_, 10)), tcpDefaults::maxPersist);
+        } else {
+            persistForce_ = true;
+        }
+    }
+}
+
+std::optional<timePoint> connection::nextWakeup() const {
+    std::optional<timePoint> next;
+    auto consider = [&](const std::optional<timePoint>& t) {
+        if (t && (!next || *t < *next)) next = t;
+    };
+    consider(lossTimerAt_);
+    consider(delayedAckAt_);
+    consider(persistAt_);
+    consider(timeWaitAt_);
+    consider(connectDeadline_);
+    consider(orphanAt_);
+    if (pacingBlocked_) consider(pacingNext_);
+    return next;
+}
+
+void connection::tuneReceiveBuffer(timePoint now) {
+    duration rtt = haveRtt_ ? srtt_ : rcvRtt_;
+    if (rtt == duration::zero()) rtt = std::chrono::milliseconds(1);
+    if (now - rcvTuneStart_ < rtt) return;
+    // Dynamic right-sizing: a buffer of twice what the application consumed in one round trip lets the
+    // sender's window grow past the current one.
+    std::uint64_t copied = rcvCopied_;
+    auto wanted = static_cast<std::size_t>(copied * 2 + 16 * effectiveMss());
+    if (wanted > rcvBufCap_) rcvBufCap_ = std::min(wanted, config_.receiveBufferMax);
+    rcvCopiedLast_ = copied;
+    rcvCopied_ = 0;
+    rcvTuneStart_ = now;
+}
+
+void connection::tuneSendBuffer() {
+    auto wanted = static_cast<std::size_t>(2 * cc_->cwnd());
+    if (wanted > sndBufCap_) sndBufCap_ = std::min(wanted, config_.sendBufferMax);
+}
+
+}  // namespace netstack
