@@ -106,6 +106,10 @@ asio::awaitable<void> device::receiveLoop(receiveFunction receive, std::shared_p
 }
 
 asio::awaitable<void> device::senderLoop(std::shared_ptr<bool> alive) {
+    // Consecutive datagrams to the same endpoint go out in one send call, in order.
+    constexpr std::size_t maxBatch = 64;
+    std::vector<std::vector<std::uint8_t>> batch;
+    std::vector<std::span<const std::uint8_t>> views;
     for (;;) {
         while (outbound_.empty()) {
             if (!*alive) co_return;
@@ -113,10 +117,15 @@ asio::awaitable<void> device::senderLoop(std::shared_ptr<bool> alive) {
             co_await sendWake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
         if (!*alive) co_return;
-        auto [datagram, to] = std::move(outbound_.front());
-        outbound_.pop_front();
-        std::span<const std::uint8_t> one(datagram);
-        auto sent = co_await bind_.send(std::span(&one, 1), to);
+        endpointPtr to = outbound_.front().second;
+        batch.clear();
+        views.clear();
+        while (!outbound_.empty() && outbound_.front().second == to && batch.size() < maxBatch) {
+            batch.push_back(std::move(outbound_.front().first));
+            outbound_.pop_front();
+        }
+        for (const auto& d : batch) views.emplace_back(d);
+        auto sent = co_await bind_.send(views, to);
         if (!*alive) co_return;
         if (!sent) log_.debug("send to " + to->dstToString() + " failed: " + sent.error().message());
     }
