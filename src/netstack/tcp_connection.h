@@ -322,6 +322,7 @@ private:
     bool inRecovery_ = false;
     std::int64_t recoveryPoint_ = 0;
     int undoRetrans_ = -1;  // retransmissions of the episode not yet proven needless; -1: no undo possible
+    bool episodeRetransmitted_ = false;
     std::int64_t undoMarker_ = 0;
     std::uint64_t prrDelivered_ = 0;
     std::uint64_t prrOut_ = 0;

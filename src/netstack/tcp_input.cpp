@@ -295,7 +295,7 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
         lastDeliveredNow_ = newlyDelivered_;
         if (sndUna_ >= recoveryPoint_) exitRecovery(now);
     }
-    if (undoRetrans_ == 0) undoRecovery();
+    if (undoRetrans_ == 0 && episodeRetransmitted_) undoRecovery();
 
     if (newlyDelivered_ > 0 || lost > 0) {
         ackSample sample;

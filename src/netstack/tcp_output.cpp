@@ -22,7 +22,12 @@ void connection::output(timePoint now, segmentSink& sink) {
         synPending_ = false;
         return;
     }
-    if (state_ == tcpState::synSent || state_ == tcpState::synReceived) return;
+    if (state_ == tcpState::synSent) return;
+    if (state_ == tcpState::synReceived) {
+        // Crossed SYNs: the peer's SYN-ACK is answered with a bare ACK, which completes its side.
+        if (ackNow_) emitAck(now, sink);
+        return;
+    }
     if (probePending_) {
         probePending_ = false;
         // A zero-window probe: an old sequence number makes the peer answer with its current window.
@@ -264,7 +269,10 @@ bool connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         }
         stats_.bytesRetransmitted += length;
         if (inRecovery_) prrOut_ += static_cast<std::uint64_t>(end - start);
-        if (undoRetrans_ >= 0) ++undoRetrans_;
+        if (undoRetrans_ >= 0) {
+            ++undoRetrans_;
+            episodeRetransmitted_ = true;
+        }
     } else {
         sentSegment s;
         s.start = start;

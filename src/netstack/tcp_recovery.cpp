@@ -120,6 +120,7 @@ void connection::enterRecovery(timePoint now) {
     prrDelivered_ = 0;
     prrOut_ = 0;
     undoRetrans_ = 0;
+    episodeRetransmitted_ = false;
     undoMarker_ = sndUna_;
     ++stats_.recoveries;
 }
@@ -134,6 +135,7 @@ void connection::exitRecovery(timePoint now) {
 void connection::undoRecovery() {
     // Every retransmission of the episode proved needless: the path reordered or stalled, it did not drop.
     undoRetrans_ = -1;
+    episodeRetransmitted_ = false;
     ++stats_.undos;
     inRecovery_ = false;
     rtoRecovery_ = false;
@@ -192,7 +194,10 @@ void connection::onLossTimer(timePoint now) {
     }
     ++stats_.retransmissionTimeouts;
     cc_->onRetransmissionTimeout(now, pipe_);
-    if (!inRecovery_) undoRetrans_ = 0;
+    if (!inRecovery_) {
+        undoRetrans_ = 0;
+        episodeRetransmitted_ = false;
+    }
     for (auto& s : scoreboard_) markLost(s);
     inRecovery_ = true;
     rtoRecovery_ = true;

@@ -26,3 +26,65 @@ TEST(simTransfer, cleanLinkDeliversEveryByteAndClosesBothWays) {
 
 }  // namespace
 }  // namespace netstack::testing
+
+namespace netstack::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct impairedCase {
+    const char* name;
+    linkConditions forward;
+    linkConditions backward;
+    congestionControl congestion;
+    std::uint64_t bytes;
+};
+
+class simImpaired : public ::testing::TestWithParam<impairedCase> {};
+
+TEST_P(simImpaired, everyByteArrivesInOrderAndBothSidesClose) {
+    const auto& c = GetParam();
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        auto forward = c.forward;
+        auto backward = c.backward;
+        forward.seed = seed * 7;
+        backward.seed = seed * 13;
+        simulation sim(forward, backward, c.congestion, seed);
+        auto pair = connectPair(sim);
+        ASSERT_TRUE(pair.server);
+        transfer t{sim, sim.a, sim.b, pair.client, pair.server, c.bytes};
+        auto start = sim.now;
+        ASSERT_TRUE(sim.runUntil([&] { return t.pump(); }, 600s))
+            << "received " << t.received << " of " << c.bytes << ", client " << stateName(pair.client->state());
+        // Recovery must come from SACK and probes, not from timeouts, at these loss rates.
+        if (c.forward.loss <= 0.02) {
+            EXPECT_LE(pair.client->stats().retransmissionTimeouts, 1u);
+        }
+        (void)start;
+        EXPECT_FALSE(t.corrupt);
+        pair.server->shutdownSend();
+        sim.b.touch(pair.server);
+        ASSERT_TRUE(sim.runUntil([&] { return pair.client->atEof() && pair.server->state() == tcpState::closed; }, 120s))
+            << "client " << stateName(pair.client->state()) << " server " << stateName(pair.server->state());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    links, simImpaired,
+    ::testing::Values(
+        impairedCase{"loss2pct", {.delay = 10ms, .loss = 0.02}, {.delay = 10ms, .loss = 0.02}, congestionControl::bbr,
+                     2'000'000},
+        impairedCase{"loss2pctCubic", {.delay = 10ms, .loss = 0.02}, {.delay = 10ms, .loss = 0.02},
+                     congestionControl::cubic, 2'000'000},
+        impairedCase{"reorderAndDuplicate",
+                     {.delay = 10ms, .jitter = 2ms, .duplicate = 0.05, .reorder = 0.05, .reorderDelay = 5ms},
+                     {.delay = 10ms, .duplicate = 0.05}, congestionControl::bbr, 3'000'000},
+        impairedCase{"heavyLossBothWays", {.delay = 5ms, .loss = 0.15}, {.delay = 5ms, .loss = 0.15},
+                     congestionControl::bbr, 300'000},
+        impairedCase{"bottleneckQueue", {.delay = 20ms, .bytesPerSecond = 2e6, .queueBytes = 60'000},
+                     {.delay = 20ms}, congestionControl::cubic, 3'000'000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace netstack::testing

@@ -1,0 +1,379 @@
+// Scripted tests of single rules against connection cores: segments written by hand go in at chosen
+// times, and exactly the expected segments must come out.
+#include <gtest/gtest.h>
+
+#include <source_location>
+
+#include "netstack/seq.h"
+#include "netstack/tcp_connection.h"
+#include "netstack/testing/memory_link.h"
+
+namespace netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::testAddress;
+
+struct sentCopy {
+    tcpSegment header;
+    std::vector<std::uint8_t> payload;
+};
+
+class captureSink final : public segmentSink {
+public:
+    std::vector<sentCopy> sent;
+    void send(const tcpSegment& segment, std::span<const std::uint8_t> first,
+              std::span<const std::uint8_t> second) override {
+        sentCopy copy{segment, {}};
+        copy.payload.assign(first.begin(), first.end());
+        copy.payload.insert(copy.payload.end(), second.begin(), second.end());
+        copy.header.payload = {};
+        sent.push_back(std::move(copy));
+    }
+};
+
+const endpoint clientEnd{testAddress(1), 40000};
+const endpoint serverEnd{testAddress(2), 80};
+
+// Two connection cores wired to each other directly (no IP layer), on a driven clock.
+struct corePair {
+    timePoint now = timePoint{} + 100s;
+    connection client;
+    connection server;
+    bool dropNextFromClient = false;
+    bool dropNextFromServer = false;
+
+    explicit corePair(std::uint32_t clientIss = 1000, std::uint32_t serverIss = 5000,
+                      connectionConfig config = {})
+        : client(config, clientEnd, serverEnd, clientIss, 7, now), server(config, serverEnd, clientEnd, serverIss, 9, now) {}
+
+    // Delivers everything each side emits to the other until both are quiet.
+    void settle() {
+        for (int round = 0; round < 1000; ++round) {
+            captureSink fromClient;
+            captureSink fromServer;
+            client.output(now, fromClient);
+            server.output(now, fromServer);
+            if (fromClient.sent.empty() && fromServer.sent.empty()) return;
+            for (auto& s : fromClient.sent) deliver(server, s, dropNextFromClient);
+            for (auto& s : fromServer.sent) deliver(client, s, dropNextFromServer);
+        }
+        FAIL() << "segments kept flowing";
+    }
+
+    void deliver(connection& to, sentCopy& s, bool& drop) {
+        if (drop) {
+            drop = false;
+            return;
+        }
+        s.header.payload = s.payload;
+        if (to.state() == tcpState::closed && !s.header.has(tcpFlag::syn)) return;
+        to.onSegment(s.header, now);
+    }
+
+    void advance(duration d) {
+        timePoint end = now + d;
+        while (true) {
+            auto next = std::min(client.nextWakeup().value_or(end), server.nextWakeup().value_or(end));
+            if (next > end) break;
+            now = std::max(now, next);
+            client.onTimer(now);
+            server.onTimer(now);
+            settle();
+            if (now >= end) break;
+        }
+        now = end;
+    }
+
+    // A listener's view: the server core answers the client's SYN.
+    void handshake() {
+        client.openActive(now);
+        captureSink syn;
+        client.output(now, syn);
+        ASSERT_EQ(syn.sent.size(), 1u);
+        server.openPassive(syn.sent[0].header, now);
+        settle();
+        ASSERT_EQ(client.state(), tcpState::established);
+        ASSERT_EQ(server.state(), tcpState::established);
+    }
+};
+
+// Emits and returns what the connection sends now.
+std::vector<sentCopy> drain(connection& c, timePoint now) {
+    captureSink sink;
+    c.output(now, sink);
+    return std::move(sink.sent);
+}
+
+void expectOnly(const std::vector<sentCopy>& sent, std::uint8_t flags, std::optional<std::uint32_t> seq,
+                std::source_location where = std::source_location::current()) {
+    SCOPED_TRACE(::testing::Message() << "called from line " << where.line());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header.flags & ~tcpFlag::psh, flags);
+    if (seq) {
+        EXPECT_EQ(sent[0].header.seq, *seq);
+    }
+}
+
+// A segment from the server to the client, relative to the current state of an established pair.
+tcpSegment fromServer(const corePair& p, std::int32_t seqOffset, std::uint8_t flags) {
+    tcpSegment s;
+    s.sourcePort = serverEnd.second;
+    s.destinationPort = clientEnd.second;
+    s.seq = 5001 + static_cast<std::uint32_t>(seqOffset);
+    s.ack = 1001;
+    s.flags = flags;
+    s.window = 1000;
+    (void)p;
+    return s;
+}
+
+TEST(tcpScript, handshakeNegotiatesOptions) {
+    corePair p;
+    p.client.openActive(p.now);
+    auto syn = drain(p.client, p.now);
+    ASSERT_EQ(syn.size(), 1u);
+    const auto& o = syn[0].header.options;
+    EXPECT_EQ(o.mss, 1220);
+    EXPECT_EQ(o.windowScale, 9);
+    EXPECT_TRUE(o.sackPermitted);
+    EXPECT_TRUE(o.timestamp.has_value());
+    EXPECT_EQ(syn[0].header.seq, 1000u);
+    p.server.openPassive(syn[0].header, p.now);
+    auto synAck = drain(p.server, p.now);
+    expectOnly(synAck, tcpFlag::syn | tcpFlag::ack, 5000u);
+    EXPECT_EQ(synAck[0].header.ack, 1001u);
+}
+
+TEST(tcpScript, resetRulesInEstablished) {
+    // Exact RST kills the connection; an in-window inexact one draws a challenge ACK; outside, nothing.
+    struct row {
+        std::int32_t offset;
+        bool closes;
+        bool challenge;
+    };
+    for (auto r : {row{0, true, false}, row{1, false, true}, row{500000, false, false}}) {
+        SCOPED_TRACE(r.offset);
+        corePair p;
+        p.handshake();
+        auto rst = fromServer(p, r.offset, tcpFlag::rst);
+        p.client.onSegment(rst, p.now);
+        EXPECT_EQ(p.client.state() == tcpState::closed, r.closes);
+        auto out = drain(p.client, p.now);
+        EXPECT_EQ(out.size(), r.challenge ? 1u : 0u);
+        if (r.closes) {
+            EXPECT_EQ(p.client.error(), std::errc::connection_reset);
+        }
+    }
+}
+
+TEST(tcpScript, synOnEstablishedDrawsChallengeAckAndIsRateLimited) {
+    corePair p;
+    p.handshake();
+    std::size_t acks = 0;
+    for (int i = 0; i < 50; ++i) {
+        p.client.onSegment(fromServer(p, 3, tcpFlag::syn), p.now);
+        acks += drain(p.client, p.now).size();
+    }
+    EXPECT_EQ(p.client.state(), tcpState::established);
+    EXPECT_EQ(acks, static_cast<std::size_t>(tcpDefaults::challengeAcksPerSecond));
+}
+
+TEST(tcpScript, finBeyondAGapWaitsForTheMissingData) {
+    corePair p;
+    p.handshake();
+    std::vector<std::uint8_t> data(2000, 0x41);
+    auto late = fromServer(p, 1000, tcpFlag::ack | tcpFlag::fin);
+    late.payload = std::span(data).subspan(1000);
+    p.client.onSegment(late, p.now);
+    EXPECT_EQ(p.client.readable(), 0u);
+    EXPECT_FALSE(p.client.atEof());
+    auto sack = drain(p.client, p.now);
+    ASSERT_EQ(sack.size(), 1u);
+    EXPECT_EQ(sack[0].header.ack, 5001u);
+    ASSERT_GE(sack[0].header.options.sackCount, 1);
+    EXPECT_EQ(sack[0].header.options.sack[0], (sackBlock{6001, 7001}));
+    auto first = fromServer(p, 0, tcpFlag::ack);
+    first.payload = std::span(data).first(1000);
+    p.client.onSegment(first, p.now);
+    EXPECT_EQ(p.client.readable(), 2000u);
+    EXPECT_EQ(p.client.state(), tcpState::closeWait);
+    std::vector<std::uint8_t> out(4000);
+    EXPECT_EQ(p.client.read(out), 2000u);
+    EXPECT_TRUE(p.client.atEof());
+}
+
+TEST(tcpScript, ackOfDataButNotFinStaysInFinWait1) {
+    corePair p;
+    p.handshake();
+    std::vector<std::uint8_t> data(100, 1);
+    p.client.write(data);
+    p.client.shutdownSend();
+    auto sent = drain(p.client, p.now);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].header.has(tcpFlag::fin));  // the FIN rides on the last data segment
+    auto ackData = fromServer(p, 0, tcpFlag::ack);
+    ackData.ack = 1101;
+    p.client.onSegment(ackData, p.now);
+    EXPECT_EQ(p.client.state(), tcpState::finWait1);
+    ackData.ack = 1102;
+    p.client.onSegment(ackData, p.now);
+    EXPECT_EQ(p.client.state(), tcpState::finWait2);
+}
+
+TEST(tcpScript, closeWithUnreadDataSendsResetNotFin) {
+    corePair p;
+    p.handshake();
+    std::vector<std::uint8_t> data(10, 2);
+    auto seg = fromServer(p, 0, tcpFlag::ack | tcpFlag::psh);
+    seg.payload = data;
+    p.client.onSegment(seg, p.now);
+    (void)drain(p.client, p.now);
+    p.client.close(p.now);
+    auto out = drain(p.client, p.now);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].header.has(tcpFlag::rst));
+    EXPECT_EQ(p.client.state(), tcpState::closed);
+}
+
+TEST(tcpScript, closeWithUnsentDataSendsDataThenFin) {
+    corePair p;
+    p.handshake();
+    std::vector<std::uint8_t> data(3000, 3);
+    p.client.write(data);
+    p.client.close(p.now);
+    auto out = drain(p.client, p.now);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_FALSE(out[0].header.has(tcpFlag::fin));
+    EXPECT_TRUE(out[2].header.has(tcpFlag::fin));
+    EXPECT_FALSE(out[2].header.has(tcpFlag::rst));
+}
+
+TEST(tcpScript, simultaneousOpenAndSimultaneousClose) {
+    corePair p;
+    p.client.openActive(p.now);
+    p.server.openActive(p.now);
+    auto synA = drain(p.client, p.now);
+    auto synB = drain(p.server, p.now);
+    ASSERT_EQ(synA.size(), 1u);
+    ASSERT_EQ(synB.size(), 1u);
+    p.client.onSegment(synB[0].header, p.now);
+    p.server.onSegment(synA[0].header, p.now);
+    EXPECT_EQ(p.client.state(), tcpState::synReceived);
+    EXPECT_EQ(p.server.state(), tcpState::synReceived);
+    p.settle();
+    EXPECT_EQ(p.client.state(), tcpState::established);
+    EXPECT_EQ(p.server.state(), tcpState::established);
+    // Both FINs cross: FIN-WAIT-1 -> CLOSING -> TIME-WAIT on both sides.
+    p.client.shutdownSend();
+    p.server.shutdownSend();
+    auto finA = drain(p.client, p.now);
+    auto finB = drain(p.server, p.now);
+    ASSERT_EQ(finA.size(), 1u);
+    ASSERT_EQ(finB.size(), 1u);
+    finA[0].header.payload = {};
+    finB[0].header.payload = {};
+    p.client.onSegment(finB[0].header, p.now);
+    p.server.onSegment(finA[0].header, p.now);
+    EXPECT_EQ(p.client.state(), tcpState::closing);
+    EXPECT_EQ(p.server.state(), tcpState::closing);
+    p.settle();
+    EXPECT_EQ(p.client.state(), tcpState::timeWait);
+    EXPECT_EQ(p.server.state(), tcpState::timeWait);
+    p.advance(tcpDefaults::timeWait - 1ms);
+    EXPECT_EQ(p.client.state(), tcpState::timeWait);
+    p.advance(1ms);
+    EXPECT_EQ(p.client.state(), tcpState::closed);
+}
+
+TEST(tcpScript, timeWaitIgnoresResetAndReacksRetransmittedFin) {
+    corePair p;
+    p.handshake();
+    p.client.shutdownSend();
+    p.settle();
+    p.server.shutdownSend();
+    auto fin = drain(p.server, p.now);
+    ASSERT_EQ(fin.size(), 1u);
+    p.client.onSegment(fin[0].header, p.now);
+    EXPECT_EQ(p.client.state(), tcpState::timeWait);
+    (void)drain(p.client, p.now);
+    p.now += 30s;
+    p.client.onSegment(fin[0].header, p.now);  // the same FIN again: our ACK was lost
+    expectOnly(drain(p.client, p.now), tcpFlag::ack, std::nullopt);
+    auto rst = fin[0].header;
+    rst.flags = tcpFlag::rst;
+    rst.seq += 1;
+    p.client.onSegment(rst, p.now);
+    EXPECT_EQ(p.client.state(), tcpState::timeWait);
+    p.advance(tcpDefaults::timeWait - 1ms);  // the timer restarted at the retransmitted FIN
+    EXPECT_EQ(p.client.state(), tcpState::timeWait);
+}
+
+TEST(tcpScript, sequenceNumbersWrapAround) {
+    for (std::uint32_t iss : {0xffffffffu - 1000, 0x7fffffffu - 1000, 0xffffffffu}) {
+        SCOPED_TRACE(iss);
+        corePair p(iss, iss - 7);
+        p.handshake();
+        std::vector<std::uint8_t> data(50'000);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+        std::vector<std::uint8_t> got;
+        std::size_t written = 0;
+        for (int round = 0; round < 200 && got.size() < data.size(); ++round) {
+            written += p.client.write(std::span(data).subspan(written));
+            p.settle();
+            std::vector<std::uint8_t> buffer(65536);
+            std::size_t n = p.server.read(buffer);
+            got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            p.advance(50ms);
+        }
+        EXPECT_EQ(got, data);
+    }
+}
+
+TEST(tcpScript, zeroWindowIsProbedAndReopensWhenTheUpdateIsLost) {
+    connectionConfig small;
+    small.receiveBufferInitial = 8192;
+    small.receiveBufferMax = 8192;
+    corePair p(1000, 5000, small);
+    p.handshake();
+    std::vector<std::uint8_t> data(40'000, 9);
+    std::size_t written = p.client.write(data);
+    p.settle();
+    // Full segments first; the 944-byte tail of the window waits for the persist timer (no silly segments).
+    EXPECT_EQ(p.server.readable(), 6u * 1208);
+    p.advance(2s);  // then the window is closed; the sender probes but must not give up
+    EXPECT_EQ(p.server.readable(), 8192u);
+    EXPECT_EQ(p.client.state(), tcpState::established);
+    // The reader drains everything, and the window update it triggers is lost.
+    std::vector<std::uint8_t> buffer(65536);
+    p.dropNextFromServer = true;
+    EXPECT_EQ(p.server.read(buffer), 8192u);
+    p.settle();
+    std::size_t total = 8192;
+    for (int i = 0; i < 100 && total < written; ++i) {
+        p.advance(200ms);
+        total += p.server.read(buffer);
+        written += p.client.write(std::span(data).subspan(std::min(written, data.size())));
+    }
+    EXPECT_GT(total, 16384u) << "the transfer did not resume after the lost window update";
+}
+
+TEST(tcpScript, unacceptableAckInSynSentIsAnsweredWithReset) {
+    corePair p;
+    p.client.openActive(p.now);
+    (void)drain(p.client, p.now);
+    tcpSegment bad = fromServer(p, 0, tcpFlag::syn | tcpFlag::ack);
+    bad.ack = 77;
+    p.client.onSegment(bad, p.now);
+    expectOnly(drain(p.client, p.now), tcpFlag::rst, 77u);
+    EXPECT_EQ(p.client.state(), tcpState::synSent);
+    // A RST that acknowledges our SYN refuses the connection.
+    tcpSegment rst = fromServer(p, 0, tcpFlag::rst | tcpFlag::ack);
+    rst.ack = 1001;
+    p.client.onSegment(rst, p.now);
+    EXPECT_EQ(p.client.state(), tcpState::closed);
+    EXPECT_EQ(p.client.error(), std::errc::connection_refused);
+}
+
+}  // namespace
+}  // namespace netstack
