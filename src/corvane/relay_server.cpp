@@ -111,6 +111,10 @@ asio::awaitable<base::status> acceptLoop(asio::ip::tcp::acceptor& ln, std::share
     for (;;) {
         auto [ec, socket] = co_await ln.async_accept(as_tuple(asio::use_awaitable));
         if (ec) co_return base::fail(ec);
+        // Frames are written whole, and a datagram held back waiting for an acknowledgement would
+        // only add latency to the tunnel inside.
+        asio::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         auto c = trackedConn::make(std::move(socket));
         if (st->slotsTaken >= admissionSlots) {
             (void)c->close();  // refused without a word: nothing written, nothing logged
