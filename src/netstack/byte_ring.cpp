@@ -8,7 +8,7 @@ namespace netstack {
 
 void byteRing::reserve(std::size_t capacity, std::size_t keep) {
     if (capacity <= capacity_) return;
-    auto fresh = std::make_unique<std::uint8_t[]>(capacity);
+    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     if (keep > 0) readAt(0, std::span(fresh.get(), keep));
     data_ = std::move(fresh);
     capacity_ = capacity;

@@ -440,8 +440,10 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
     if (rcvBuf_.capacity() < need) {
         std::int64_t highest = rcvNxt_;
         if (!outOfOrder_.empty()) highest = std::max(highest, outOfOrder_.back().end);
-        rcvBuf_.reserve(std::max(need, rcvBufCap_ + (std::size_t{1} << rcvWscale_)),
-                        static_cast<std::size_t>(highest - rcvReadPos_));
+        // Grow geometrically: the buffer limit moves in small steps while auto-tuning.
+        std::size_t room = config_.receiveBufferMax + (std::size_t{1} << rcvWscale_);
+        std::size_t grown = std::min(std::max(2 * rcvBuf_.capacity(), rcvBufCap_ + (std::size_t{1} << rcvWscale_)), room);
+        rcvBuf_.reserve(std::max(need, grown), static_cast<std::size_t>(highest - rcvReadPos_));
     }
     bool hadGap = !outOfOrder_.empty();
     placeReceived(start, payload);
