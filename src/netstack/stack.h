@@ -2,7 +2,10 @@
 // network handle (tnet) that listens and dials on top of it.
 #pragma once
 
+#include "netstack/asio_config.h"
+// clang-format off
 #include <asio.hpp>
+// clang-format on
 #include <cstddef>
 #include <functional>
 #include <memory>

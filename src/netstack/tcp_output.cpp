@@ -163,7 +163,7 @@ void connection::emitData(timePoint now, segmentSink& sink) {
         default: return;
     }
     const std::uint32_t mss = effectiveMss();
-    for (int sent = 0;; ++sent) {
+    for (;;) {
         double rate = cc_->pacingRate(srtt_);
         if (rate > 0 && now < pacingNext_) {
             pacingBlocked_ = true;

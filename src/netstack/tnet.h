@@ -3,7 +3,10 @@
 #pragma once
 
 #include <array>
+#include "netstack/asio_config.h"
+// clang-format off
 #include <asio.hpp>
+// clang-format on
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
