@@ -3,6 +3,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -106,11 +108,33 @@ asio::awaitable<void> handleClient(std::shared_ptr<relayState> st, std::shared_p
     }
 }
 
+// Accept errors that say "not now" rather than "never": out of descriptors or memory, or a client
+// that gave up while queued. Ending the relay on them would let any client flood take it down, so
+// the loop waits a little (more each time in a row) and accepts again.
+bool passingAcceptError(const asio::error_code& ec) {
+    switch (ec.value()) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EPROTO:
+            return ec.category() == asio::system_category();
+        default:
+            return false;
+    }
+}
+
 asio::awaitable<base::status> acceptLoop(asio::ip::tcp::acceptor& ln, std::shared_ptr<relayState> st) {
+    constexpr std::chrono::milliseconds firstPause{5}, longestPause{1000};
     auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pauseTimer(ex);
+    std::chrono::milliseconds pause{0};
     for (;;) {
         auto [ec, socket] = co_await ln.async_accept(as_tuple(asio::use_awaitable));
+        if (ec && passingAcceptError(ec)) {
+            pause = std::clamp(pause * 2, firstPause, longestPause);
+            pauseTimer.expires_after(pause);
+            co_await pauseTimer.async_wait(as_tuple(asio::use_awaitable));
+            continue;
+        }
         if (ec) co_return base::fail(ec);
+        pause = std::chrono::milliseconds{0};
         // Frames are written whole, and a datagram held back waiting for an acknowledgement would
         // only add latency to the tunnel inside.
         asio::error_code ignored;

@@ -18,56 +18,23 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using bytes = std::vector<std::uint8_t>;
 using clock_ = std::chrono::steady_clock;
 
-// The relay binary as a child process, its standard error read line by line.
+// The relay binary as a child process, its standard error read line by line; optionally under a
+// limit on open files, as a crowded server would be.
 class relayProcess {
 public:
-    explicit relayProcess(const std::string& listen) {
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(pipeFds[1], STDERR_FILENO);
-            ::close(pipeFds[0]);
-            ::close(pipeFds[1]);
-            ::execl(CORVANE_BINARY, CORVANE_BINARY, "relay", "-listen", listen.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(pipeFds[1]);
-        err_ = pipeFds[0];
-    }
-    ~relayProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(err_);
-    }
+    explicit relayProcess(const std::string& listen, std::optional<int> openFileLimit = std::nullopt)
+        : child_(arguments(listen, openFileLimit)) {}
 
     // The next line on standard error, or nothing when none comes in time.
-    std::optional<std::string> line(std::chrono::milliseconds timeout = 3000ms) {
-        auto until = clock_::now() + timeout;
-        for (;;) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-                auto l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return l;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd p{err_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            auto n = ::read(err_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    std::optional<std::string> line(std::chrono::milliseconds timeout = 3000ms) { return child_.readErrLine(timeout); }
     // Skips lines until one starts with the prefix.
     std::optional<std::string> lineStarting(const std::string& prefix, std::chrono::milliseconds timeout = 3000ms) {
         auto until = clock_::now() + timeout;
@@ -76,24 +43,15 @@ public:
         }
         return std::nullopt;
     }
-    std::optional<int> exitStatus(std::chrono::milliseconds timeout) {
-        auto until = clock_::now() + timeout;
-        while (clock_::now() < until) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
+    std::optional<int> exitStatus(std::chrono::milliseconds timeout) { return child_.wait(timeout); }
 
 private:
-    pid_t pid_ = -1;
-    int err_ = -1;
-    bool exited_ = false;
-    std::string buf_;
+    static std::vector<std::string> arguments(const std::string& listen, std::optional<int> openFileLimit) {
+        if (!openFileLimit) return {e2e::binary(), "relay", "-listen", listen};
+        return {"/bin/sh", "-c", "ulimit -n " + std::to_string(*openFileLimit) + " && exec \"$0\" relay -listen \"$1\"",
+                e2e::binary(), listen};
+    }
+    e2e::childProcess child_;
 };
 
 // A loopback port free for both TCP and UDP at the moment of asking.
@@ -391,6 +349,30 @@ TEST_F(RelayTest, BadInputNeverStopsTheRelay) {
     auto a = join(0xfa);
     a->send(frame(1, keyOf(0xfb), {1, 2, 3}));
     EXPECT_EQ(b->read(38), frame(1, keyOf(0xfa), {1, 2, 3}));
+}
+
+TEST(RelayCrowded, RunningOutOfDescriptorsPausesAcceptingInsteadOfEnding) {
+    auto port = freePort();
+    relayProcess relay("127.0.0.1:" + std::to_string(port), 48);
+    ASSERT_EQ(relay.line(), "relay listening on 127.0.0.1:" + std::to_string(port));
+    {
+        // More silent connections than the relay has descriptors for: some wait in the kernel's queue.
+        std::vector<std::unique_ptr<client>> crowd;
+        for (int i = 0; i < 80; ++i) crowd.push_back(std::make_unique<client>(port));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(relay.exitStatus(0ms), std::nullopt) << "the relay ended when it ran out of descriptors";
+    }
+    // The crowd has gone; the relay is still there for new clients.
+    auto join = [&](std::uint8_t fill) {
+        auto c = std::make_unique<client>(port);
+        c->send(keyOf(fill));
+        EXPECT_TRUE(relay.lineStarting("+ " + shortOf(fill), 5000ms));
+        return c;
+    };
+    auto b = join(0xeb);
+    auto a = join(0xea);
+    a->send(frame(1, keyOf(0xeb), {4, 5}));
+    EXPECT_EQ(b->read(37), frame(1, keyOf(0xea), {4, 5}));
 }
 
 }  // namespace
