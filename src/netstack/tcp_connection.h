@@ -307,6 +307,7 @@ private:
     std::optional<timePoint> connectDeadline_;
     std::optional<timePoint> orphanAt_;
     timePoint synSentAt_{};
+    timePoint lastSendAt_{};  // the newest data transmission, where the tail-loss probe counts from
 
     // RACK-TLP.
     timePoint rackXmit_{};

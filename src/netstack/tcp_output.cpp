@@ -246,6 +246,7 @@ bool connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
     ++stats_.segmentsSent;
     sink.send(seg, first, second);
 
+    lastSendAt_ = now;
     if (pipe_ == 0) {
         firstSentTime_ = now;
         deliveredTime_ = now;

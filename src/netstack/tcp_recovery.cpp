@@ -104,7 +104,9 @@ void connection::armLossTimer(timePoint now) {
         duration pto = std::max<duration>(2 * srtt_, minTlp);
         if (pipe_ <= effectiveMss()) pto += tcpDefaults::delayedAck;
         pto = std::min(pto, rto());
-        lossTimerAt_ = now + pto;
+        // Count from the tail's transmission, not from the last ACK: a delayed ACK for the segments before
+        // a lost tail would otherwise push the probe out by most of a round trip.
+        lossTimerAt_ = std::max(lastSendAt_ + pto, now + minTlp);
         lossTimerKind_ = lossTimerKind::tlp;
         return;
     }

@@ -22,19 +22,27 @@ struct connectedPair {
     std::shared_ptr<connection> server;  // on b (fd00::2)
 };
 
+// Dials from a to b's listener (made here unless given) and waits for both ends.
 inline connectedPair connectPair(simulation& sim, std::uint16_t port = 80,
-                                 duration limit = std::chrono::seconds(30)) {
-    auto listener = sim.b.listen(testAddress(2), port);
-    EXPECT_TRUE(listener.has_value());
+                                 duration limit = std::chrono::seconds(30),
+                                 std::shared_ptr<listenSocket> existing = nullptr) {
+    auto listener = existing;
+    if (!listener) {
+        auto made = sim.b.listen(testAddress(2), port);
+        EXPECT_TRUE(made.has_value());
+        if (!made) return {};
+        listener = *made;
+    }
     auto client = sim.a.connect(testAddress(2), port, sim.now, std::nullopt);
     EXPECT_TRUE(client.has_value());
-    bool ok = sim.runUntil([&] { return (*client)->state() == tcpState::established && !(*listener)->acceptQueue.empty(); },
-                           limit);
+    if (!client) return {};
+    bool ok = sim.runUntil(
+        [&] { return (*client)->state() == tcpState::established && !listener->acceptQueue.empty(); }, limit);
     EXPECT_TRUE(ok) << "handshake did not complete, client in " << stateName((*client)->state());
     connectedPair pair{*client, nullptr};
     if (ok) {
-        pair.server = (*listener)->acceptQueue.front();
-        (*listener)->acceptQueue.pop_front();
+        pair.server = listener->acceptQueue.front();
+        listener->acceptQueue.pop_front();
     }
     return pair;
 }

@@ -1,0 +1,208 @@
+// The stack core as a whole: answers for closed ports, echo replies, bounded listen queues under a SYN
+// flood, listener close, many short connections, and tail-loss repair without a timeout.
+#include <gtest/gtest.h>
+
+#include "netstack/checksum.h"
+#include "netstack/wire.h"
+#include "sim_helpers.h"
+
+namespace netstack::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct captured {
+    std::vector<std::vector<std::uint8_t>> packets;
+    void attach(engine& e) {
+        e.setOutput([this](std::span<const std::uint8_t> p) { packets.emplace_back(p.begin(), p.end()); });
+    }
+};
+
+std::vector<std::uint8_t> tcpPacket(const tcpSegment& seg, const ipv6Address& from, const ipv6Address& to) {
+    std::vector<std::uint8_t> packet(ipv6Header::length + seg.headerLength() + seg.payload.size());
+    std::uint8_t* tcp = packet.data() + ipv6Header::length;
+    std::size_t headerLength = seg.emitHeader(tcp);
+    std::copy(seg.payload.begin(), seg.payload.end(), tcp + headerLength);
+    auto tcpLength = static_cast<std::uint16_t>(packet.size() - ipv6Header::length);
+    emitIpv6Header(packet.data(), from, to, protocol::tcp, tcpLength);
+    storeChecksum(tcp + tcpHeader::checksum,
+                  upperLayerChecksum(from, to, protocol::tcp, std::span(tcp, tcpLength)));
+    return packet;
+}
+
+tcpSegment parseTcp(const std::vector<std::uint8_t>& packet) {
+    auto ip = ipv6Packet::parse(packet);
+    EXPECT_TRUE(ip.has_value());
+    EXPECT_TRUE(verifyTcpChecksum(*ip));
+    return *tcpSegment::parse(ip->payload);
+}
+
+engineOptions coreOptions() {
+    engineOptions o;
+    o.addresses = {testAddress(2)};
+    o.seed = 3;
+    return o;
+}
+
+TEST(engine, closedPortAnswersWithResetBuiltFromTheSegment) {
+    engine core(coreOptions());
+    captured out;
+    out.attach(core);
+    timePoint now{};
+    tcpSegment syn;
+    syn.sourcePort = 40000;
+    syn.destinationPort = 81;
+    syn.seq = 1000;
+    syn.flags = tcpFlag::syn;
+    core.input(tcpPacket(syn, testAddress(1), testAddress(2)), now);
+    ASSERT_EQ(out.packets.size(), 1u);
+    auto rst = parseTcp(out.packets[0]);
+    EXPECT_EQ(rst.flags, tcpFlag::rst | tcpFlag::ack);
+    EXPECT_EQ(rst.seq, 0u);
+    EXPECT_EQ(rst.ack, 1001u);
+    // An ACK gets a RST carrying its acknowledgment number; a RST gets nothing.
+    tcpSegment ack = syn;
+    ack.flags = tcpFlag::ack;
+    ack.ack = 777;
+    core.input(tcpPacket(ack, testAddress(1), testAddress(2)), now);
+    ASSERT_EQ(out.packets.size(), 2u);
+    rst = parseTcp(out.packets[1]);
+    EXPECT_EQ(rst.flags, tcpFlag::rst);
+    EXPECT_EQ(rst.seq, 777u);
+    ack.flags = tcpFlag::rst;
+    core.input(tcpPacket(ack, testAddress(1), testAddress(2)), now);
+    EXPECT_EQ(out.packets.size(), 2u);
+    // A corrupted segment is dropped silently and counted.
+    auto bad = tcpPacket(syn, testAddress(1), testAddress(2));
+    bad.back() ^= 0xff;
+    core.input(bad, now);
+    EXPECT_EQ(out.packets.size(), 2u);
+    EXPECT_EQ(core.stats().badChecksum, 1u);
+}
+
+TEST(engine, echoRequestGetsAReplyWithTheSameData) {
+    engine core(coreOptions());
+    captured out;
+    out.attach(core);
+    std::vector<std::uint8_t> data = {'h', 'i', '!'};
+    icmpv6Echo request{icmpv6Type::echoRequest, 0x4242, 9, data};
+    std::vector<std::uint8_t> packet(ipv6Header::length + icmpv6Echo::headerLength + data.size());
+    request.emit(packet.data() + ipv6Header::length, testAddress(1), testAddress(2));
+    emitIpv6Header(packet.data(), testAddress(1), testAddress(2), protocol::icmpv6,
+                   static_cast<std::uint16_t>(packet.size() - ipv6Header::length));
+    core.input(packet, timePoint{} + 1s);
+    ASSERT_EQ(out.packets.size(), 1u);
+    auto ip = ipv6Packet::parse(out.packets[0]);
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(ip->source, testAddress(2));
+    EXPECT_EQ(ip->destination, testAddress(1));
+    auto reply = icmpv6Echo::parse(*ip);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->type, icmpv6Type::echoReply);
+    EXPECT_EQ(reply->identifier, 0x4242);
+    EXPECT_EQ(reply->sequence, 9);
+    EXPECT_EQ(std::vector<std::uint8_t>(reply->data.begin(), reply->data.end()), data);
+}
+
+TEST(engine, synFloodStaysBoundedAndARealDialLaterSucceeds) {
+    simulation sim({.delay = 1ms}, {.delay = 1ms});
+    auto listener = sim.b.listen(testAddress(2), 80);
+    ASSERT_TRUE(listener.has_value());
+    // SYN-ACKs to the flood's made-up ports vanish into nothing: the flood never completes.
+    for (std::uint32_t i = 0; i < 10000; ++i) {
+        tcpSegment syn;
+        syn.sourcePort = static_cast<std::uint16_t>(1024 + i);
+        syn.destinationPort = 80;
+        syn.seq = i * 7919;
+        syn.flags = tcpFlag::syn;
+        sim.b.input(tcpPacket(syn, testAddress(9), testAddress(2)), sim.now);
+    }
+    sim.b.flush(sim.now);
+    EXPECT_EQ((*listener)->halfOpen, sim.b.options().synQueueLimit);
+    EXPECT_GE(sim.b.stats().synsDropped, 10000u - sim.b.options().synQueueLimit);
+    EXPECT_LT(sim.b.memoryUsed(), 2u << 20);
+    sim.runFor(70s);  // half-open entries expire after their SYN-ACK retries
+    EXPECT_EQ((*listener)->halfOpen, 0u);
+    auto pair = connectPair(sim, 80, 30s, *listener);
+    EXPECT_TRUE(pair.server);
+}
+
+TEST(engine, closingAListenerResetsConnectionsNotYetAccepted) {
+    simulation sim({.delay = 1ms}, {.delay = 1ms});
+    auto listener = sim.b.listen(testAddress(2), 80);
+    auto client = *sim.a.connect(testAddress(2), 80, sim.now, std::nullopt);
+    ASSERT_TRUE(sim.runUntil([&] { return !(*listener)->acceptQueue.empty(); }, 5s));
+    sim.b.closeListener(**listener);
+    ASSERT_TRUE(sim.runUntil([&] { return client->state() == tcpState::closed; }, 5s));
+    EXPECT_EQ(client->error(), std::errc::connection_reset);
+    EXPECT_EQ(sim.b.listen(testAddress(2), 80).has_value(), true);  // the port is free again
+}
+
+TEST(engine, manyShortConnectionsKeepMemoryFlat) {
+    simulation sim({.delay = 1ms}, {.delay = 1ms});
+    auto listener = sim.b.listen(testAddress(2), 80);
+    std::vector<std::uint8_t> byte = {1};
+    for (int i = 0; i < 2000; ++i) {
+        auto client = *sim.a.connect(testAddress(2), 80, sim.now, std::nullopt);
+        ASSERT_TRUE(sim.runUntil([&] { return !(*listener)->acceptQueue.empty(); }, 5s)) << i;
+        auto server = (*listener)->acceptQueue.front();
+        (*listener)->acceptQueue.pop_front();
+        client->write(byte);
+        client->close(sim.now);
+        sim.a.touch(client);
+        ASSERT_TRUE(sim.runUntil([&] { return server->state() == tcpState::closeWait; }, 5s)) << i;
+        std::vector<std::uint8_t> buffer(4);
+        server->read(buffer);
+        server->close(sim.now);
+        sim.b.touch(server);
+        ASSERT_TRUE(sim.runUntil([&] { return server->state() == tcpState::closed; }, 5s)) << i;
+    }
+    // The active closer holds small TIME-WAIT records only; the passive side holds nothing.
+    EXPECT_EQ(sim.b.connectionCount(), 0u);
+    EXPECT_LE(sim.a.connectionCount(), 2000u);
+    EXPECT_LT(sim.a.memoryUsed(), 2000u * 2048);
+    EXPECT_EQ(sim.b.stats().resetsSent, 0u);
+    sim.runFor(61s);
+    EXPECT_EQ(sim.a.connectionCount(), 0u);
+}
+
+TEST(engine, lostTailSegmentIsRepairedByAProbeNotATimeout) {
+    simulation sim({.delay = 25ms}, {.delay = 25ms});
+    auto pair = connectPair(sim);
+    ASSERT_TRUE(pair.server);
+    // Warm up so the RTT estimate is known, then write a burst whose last segment is lost once.
+    transfer warm{sim, sim.a, sim.b, pair.client, pair.server, 200'000, false};
+    ASSERT_TRUE(sim.runUntil([&] { return warm.pump(); }, 30s));
+    sim.runFor(1s);
+    const std::size_t burst = 20 * 1208;
+    bool dropped = false;
+    std::size_t dataSeen = 0;
+    sim.aToB().dropIf = [&](std::span<const std::uint8_t> p) {
+        auto ip = ipv6Packet::parse(p);
+        auto seg = tcpSegment::parse(ip->payload);
+        if (seg->payload.empty()) return false;
+        dataSeen += seg->payload.size();
+        if (!dropped && dataSeen == burst) {
+            dropped = true;
+            return true;
+        }
+        return false;
+    };
+    std::vector<std::uint8_t> data(burst, 7);
+    ASSERT_EQ(pair.client->write(data), burst);
+    sim.a.touch(pair.client);
+    auto start = sim.now;
+    std::size_t got = 0;
+    std::vector<std::uint8_t> buffer(65536);
+    ASSERT_TRUE(sim.runUntil([&] { got += pair.server->read(buffer); return got == burst; }, 5s));
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(pair.client->stats().retransmissionTimeouts, 0u);
+    EXPECT_GE(pair.client->stats().tailLossProbes, 1u);
+    // The probe goes two smoothed RTTs after the tail left and repairs it half a round trip later; a
+    // timeout would need at least SRTT + 200 ms after the last ACK.
+    EXPECT_LE(sim.now - start, 3 * pair.client->srtt())
+        << "srtt " << std::chrono::duration<double, std::milli>(pair.client->srtt()).count() << " ms";
+}
+
+}  // namespace
+}  // namespace netstack::testing
