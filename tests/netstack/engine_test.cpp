@@ -175,6 +175,7 @@ TEST(engine, lostTailSegmentIsRepairedByAProbeNotATimeout) {
     ASSERT_TRUE(sim.runUntil([&] { return warm.pump(); }, 30s));
     sim.runFor(1s);
     const std::size_t burst = 20 * 1208;
+    auto start = sim.now;
     bool dropped = false;
     std::size_t dataSeen = 0;
     sim.aToB().dropIf = [&](std::span<const std::uint8_t> p) {
@@ -191,16 +192,16 @@ TEST(engine, lostTailSegmentIsRepairedByAProbeNotATimeout) {
     std::vector<std::uint8_t> data(burst, 7);
     ASSERT_EQ(pair.client->write(data), burst);
     sim.a.touch(pair.client);
-    auto start = sim.now;
     std::size_t got = 0;
     std::vector<std::uint8_t> buffer(65536);
     ASSERT_TRUE(sim.runUntil([&] { got += pair.server->read(buffer); return got == burst; }, 5s));
     EXPECT_TRUE(dropped);
     EXPECT_EQ(pair.client->stats().retransmissionTimeouts, 0u);
     EXPECT_GE(pair.client->stats().tailLossProbes, 1u);
-    // The probe goes two smoothed RTTs after the tail left and repairs it half a round trip later; a
-    // timeout would need at least SRTT + 200 ms after the last ACK.
-    EXPECT_LE(sim.now - start, 3 * pair.client->srtt())
+    // The probe goes two smoothed RTTs (plus the peer's delayed-ACK allowance, with one segment left in
+    // flight) after the tail left and repairs it half a round trip later; a timeout would need at least
+    // SRTT + 200 ms after the last ACK.
+    EXPECT_LE(sim.now - start, 2 * pair.client->srtt() + 40ms + 30ms)
         << "srtt " << std::chrono::duration<double, std::milli>(pair.client->srtt()).count() << " ms";
 }
 

@@ -158,14 +158,24 @@ public:
         return true;
     }
 
-    // Steps until the condition holds (checked before every step) or the virtual time limit passes.
+    // Steps until the condition holds (checked after every delivery round, before the clock moves on) or
+    // the virtual time limit passes.
     bool runUntil(const std::function<bool()>& done, duration limit) {
         timePoint end = now + limit;
         while (now <= end) {
+            aToB_.deliver(now, [&](std::span<const std::uint8_t> p) { b.input(p, now); });
+            bToA_.deliver(now, [&](std::span<const std::uint8_t> p) { a.input(p, now); });
+            auto wa = a.flush(now);
+            auto wb = b.flush(now);
             if (done()) return true;
-            if (!step()) {
-                if (done()) return true;
+            std::optional<timePoint> next;
+            for (auto t : {wa, wb, aToB_.nextDelivery(), bToA_.nextDelivery()}) {
+                if (t && (!next || *t < *next)) next = t;
+            }
+            if (!next) {
                 now += std::chrono::milliseconds(1);
+            } else if (*next > now) {
+                now = *next;
             }
         }
         return done();
