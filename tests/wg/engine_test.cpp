@@ -58,6 +58,29 @@ TEST_F(enginePair, ResponderWaitsForConfirmationBeforeSending) {
     EXPECT_TRUE(b->dev.status(a->pub)->hasCurrent);
 }
 
+TEST_F(enginePair, SimultaneousInitiationsResolve) {
+    configure(*b, *a, true);  // both sides know the other's endpoint
+    a->dev.sendPacket(ipv6Packet(0x0a, 0x0b, 10));
+    b->dev.sendPacket(ipv6Packet(0x0b, 0x0a, 20));
+    pump();
+    // Each consumed the other's initiation, which replaced its own; the responses are dropped.
+    EXPECT_TRUE(a->tun.packets.empty());
+    EXPECT_TRUE(b->tun.packets.empty());
+    // The retry jitter separates the next attempts; step finely so the earlier one lands first.
+    for (int ms = 0; ms < 20000 && (a->tun.packets.empty() || b->tun.packets.empty()); ++ms) advance(1ms);
+    EXPECT_EQ(a->tun.packets.size(), 1u);
+    EXPECT_EQ(b->tun.packets.size(), 1u);
+}
+
+TEST_F(enginePair, ListenPortChangeWhileUpReopensTheTransport) {
+    establish();
+    ASSERT_TRUE(b->dev.set("listen_port=4242\n"));
+    EXPECT_EQ(b->dev.listenPort(), 4242);
+    EXPECT_NE(b->dev.get().find("listen_port=4242\n"), std::string::npos);
+    send(*a, *b);
+    EXPECT_EQ(b->tun.packets.size(), 2u) << "the new opening receives";
+}
+
 TEST_F(enginePair, ReplayRejectedAndReorderingInsideTheWindowAccepted) {
     establish();
     std::vector<std::vector<std::uint8_t>> held;
