@@ -63,3 +63,59 @@ BENCHMARK(bulkBbr)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(bulkCubic)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
+
+namespace {
+
+// One connection over an impaired in-memory link on virtual time: a 100 Mbit/s bottleneck with a queue of
+// one bandwidth-delay product, the given round trip and random loss in both directions. Reports goodput in
+// Mbit/s of virtual time (the CPU time only says how fast the simulation ran).
+void impairedPath(benchmark::State& state) {
+    using namespace std::chrono;
+    const auto rtt = milliseconds(state.range(0));
+    const double loss = static_cast<double>(state.range(1)) / 10000.0;
+    const auto congestion = state.range(2) == 0 ? congestionControl::bbr : congestionControl::cubic;
+    const double rate = 100e6 / 8;
+    const auto seconds = 20;
+    double goodput = 0;
+    double retransmitted = 0;
+    double timeouts = 0;
+    for (auto _ : state) {
+        testing::linkConditions forward{.delay = rtt / 2,
+                                        .loss = loss,
+                                        .bytesPerSecond = rate,
+                                        .queueBytes = static_cast<std::size_t>(rate * std::chrono::duration<double>(rtt).count()),
+                                        .seed = 11};
+        testing::linkConditions backward{.delay = rtt / 2, .loss = loss, .seed = 12};
+        testing::simulation sim(forward, backward, congestion, 5);
+        auto listener = sim.b.listen(testing::testAddress(2), 80);
+        auto client = *sim.a.connect(testing::testAddress(2), 80, sim.now, std::nullopt);
+        sim.runUntil([&] { return !(*listener)->acceptQueue.empty(); }, 10s);
+        auto server = (*listener)->acceptQueue.front();
+        std::vector<std::uint8_t> chunk(1 << 20, 0x44);
+        std::vector<std::uint8_t> sink(1 << 20);
+        std::uint64_t received = 0;
+        auto start = sim.now;
+        sim.runUntil(
+            [&] {
+                while (client->write(chunk) > 0) sim.a.touch(client);
+                for (std::size_t n; (n = server->read(sink)) > 0;) received += n;
+                sim.b.touch(server);
+                return sim.now - start >= std::chrono::seconds(seconds);
+            },
+            std::chrono::seconds(seconds + 1));
+        goodput = static_cast<double>(received) * 8 / seconds / 1e6;
+        retransmitted = static_cast<double>(client->stats().bytesRetransmitted);
+        timeouts = static_cast<double>(client->stats().retransmissionTimeouts);
+    }
+    state.counters["Mbit/s"] = goodput;
+    state.counters["retx_MB"] = retransmitted / 1e6;
+    state.counters["RTOs"] = timeouts;
+}
+
+// Arguments: round trip in ms, loss in 1/10000, controller (0 BBR-style, 1 CUBIC).
+BENCHMARK(impairedPath)
+    ->ArgsProduct({{50, 100}, {0, 10, 50, 200}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace

@@ -309,7 +309,7 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
         sample.rtt = rs_.rtt;
         sample.minRtt = minRtt_;
         sample.srtt = srtt_;
-        sample.inRecovery = inRecovery_;
+        sample.inRecovery = inRecovery_ && !rtoRecovery_;  // after a timeout the window regrows at once
         if (rs_.valid) {
             duration interval = std::max(rs_.sendElapsed, rs_.ackElapsed);
             std::uint64_t bytes = delivered_ - rs_.priorDelivered;
