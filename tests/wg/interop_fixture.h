@@ -102,6 +102,24 @@ struct echoInterface : wg::tunInterface {
     }
 };
 
+// The UDP transport with a record of every datagram the engine sent through it.
+struct recordingUdpBind final : wg::bind {
+    wg::udpBind inner;
+    std::vector<std::vector<std::uint8_t>> sent;
+
+    explicit recordingUdpBind(asio::any_io_executor ex) : inner(std::move(ex)) {}
+    int batchSize() const override { return inner.batchSize(); }
+    base::status close() override { return inner.close(); }
+    base::result<wg::openResult> open(std::uint16_t port) override { return inner.open(port); }
+    base::result<wg::endpointPtr> parseEndpoint(std::string_view text) override { return inner.parseEndpoint(text); }
+    asio::awaitable<base::status> send(std::span<const std::span<const std::uint8_t>> bufs,
+                                       wg::endpointPtr ep) override {
+        for (auto b : bufs) sent.emplace_back(b.begin(), b.end());
+        co_return co_await inner.send(bufs, std::move(ep));
+    }
+    base::status setMark(std::uint32_t mark) override { return inner.setMark(mark); }
+};
+
 class interopFixture : public ::testing::Test {
 protected:
     std::string ns, iface, dir;
@@ -110,7 +128,7 @@ protected:
     base::bytes32 refPriv{}, ourPriv{}, psk{};
     std::chrono::steady_clock::duration clockOffset{};
     asio::io_context io;
-    std::unique_ptr<wg::udpBind> bind;
+    std::unique_ptr<recordingUdpBind> bind;
     std::unique_ptr<echoInterface> tun;
     std::unique_ptr<wg::device> dev;
     std::vector<std::string> logs;
@@ -161,7 +179,7 @@ protected:
         ASSERT_EQ(setns(target, CLONE_NEWNET), 0);
         ::close(target);
 
-        bind = std::make_unique<wg::udpBind>(io.get_executor());
+        bind = std::make_unique<recordingUdpBind>(io.get_executor());
         tun = std::make_unique<echoInterface>(io);
         wg::deviceOptions options;
         options.clock = [this] { return std::chrono::steady_clock::now() + clockOffset; };

@@ -1,6 +1,10 @@
 // Our engine, over the plain UDP transport, against wireguard-go in a network namespace: the
 // handshake in both roles, pings through the tunnel both ways, and a rekey.
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "interop_fixture.h"
+#include "wg/messages.h"
 
 namespace {
 
@@ -55,6 +59,40 @@ TEST_F(interop, ReferenceInitiatesAndEngineAnswersPings) {
     auto text = dev->get();
     EXPECT_NE(text.find("endpoint=127.0.0.1:51820\n"), std::string::npos) << text;
     raw.close();
+}
+
+TEST_F(interop, CookieReplyUnderLoadThenMac2Accepted) {
+    configureReference(false);
+    pingReferenceFromEngine(1);
+    ASSERT_TRUE(runUntil([&] { return echoRepliesFromReference() >= 1; }));
+    std::vector<std::uint8_t> initiation;
+    for (const auto& d : bind->sent)
+        if (wg::classify(d) == wg::messageType::initiation) initiation = d;
+    ASSERT_EQ(initiation.size(), wg::initiationSize);
+
+    // Age our session to just short of the rekey time, so that a second later the next packet
+    // starts a new handshake while the cookie taken now is still fresh.
+    clockOffset += wg::rekeyAfterTime - 1s;
+
+    // A burst of copies of our (valid, already used) initiation puts the reference under load; it
+    // answers with cookie replies bound to that initiation's mac1, which our engine takes.
+    auto to = bind->parseEndpoint("127.0.0.1:51820").value();
+    std::vector<std::span<const std::uint8_t>> burst(4000, std::span<const std::uint8_t>(initiation));
+    auto sent = asio::co_spawn(io, bind->inner.send(burst, to), asio::use_future);
+    ASSERT_TRUE(runUntil([&] { return sent.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(sent.get());
+    ASSERT_TRUE(runUntil([&] { return logCount("received cookie reply") >= 1; }, 2s)) << "no cookie reply taken";
+
+    // While the reference is still under load, a fresh initiation must carry a valid mac2.
+    clockOffset += 1s;
+    pingReferenceFromEngine(2);
+    ASSERT_TRUE(runUntil([&] { return logCount("handshake completed") >= 2; }, 3s));
+    std::vector<std::uint8_t> second;
+    for (const auto& d : bind->sent)
+        if (wg::classify(d) == wg::messageType::initiation && d != initiation) second = d;
+    ASSERT_EQ(second.size(), wg::initiationSize);
+    EXPECT_FALSE(std::all_of(second.end() - 16, second.end(), [](std::uint8_t b) { return b == 0; }))
+        << "the new initiation carries mac2";
 }
 
 }  // namespace
