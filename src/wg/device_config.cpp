@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/crypto.h"
+#include "base/dh.h"
 #include "base/hex.h"
 #include "wg/device.h"
 #include "wg/peer.h"
@@ -46,7 +47,7 @@ base::status device::setPrivateKey(const base::bytes32& key) {
         OPENSSL_cleanse(identity_.privateKey.data(), identity_.privateKey.size());
         identity_ = localIdentity{};
     } else {
-        auto pub = base::x25519Public(key);
+        auto pub = base::dhPublic(key);
         if (!pub) return base::fail(pub.error());
         identity_.privateKey = key;
         identity_.publicKey = *pub;
@@ -59,7 +60,7 @@ base::status device::setPrivateKey(const base::bytes32& key) {
         p->secrets.staticSharedValid = false;
         p->secrets.staticShared = {};
         if (identity_.valid) {
-            if (auto ss = base::x25519(identity_.privateKey, pub)) {
+            if (auto ss = base::dhShared(identity_.privateKey, pub)) {
                 p->secrets.staticShared = *ss;
                 p->secrets.staticSharedValid = true;
             }
@@ -82,7 +83,7 @@ base::status device::setListenPort(std::uint16_t port) {
 peer* device::createPeer(const base::bytes32& key) {
     auto p = std::make_unique<peer>(key);
     if (identity_.valid) {
-        if (auto ss = base::x25519(identity_.privateKey, key)) {
+        if (auto ss = base::dhShared(identity_.privateKey, key)) {
             p->secrets.staticShared = *ss;
             p->secrets.staticSharedValid = true;
         }

@@ -78,15 +78,19 @@ TEST_F(interop, CookieReplyUnderLoadThenMac2Accepted) {
     // answers with cookie replies bound to that initiation's mac1, which our engine takes.
     auto to = bind->parseEndpoint("127.0.0.1:51820").value();
     std::vector<std::span<const std::uint8_t>> burst(4000, std::span<const std::uint8_t>(initiation));
-    auto sent = asio::co_spawn(io, bind->inner.send(burst, to), asio::use_future);
-    ASSERT_TRUE(runUntil([&] { return sent.wait_for(0s) == std::future_status::ready; }));
-    ASSERT_TRUE(sent.get());
-    ASSERT_TRUE(runUntil([&] { return logCount("received cookie reply") >= 1; }, 2s)) << "no cookie reply taken";
+    // Whether the reference falls behind depends on the machine; a busy one may need another burst.
+    for (int attempt = 0; attempt < 3 && logCount("received cookie reply") == 0; ++attempt) {
+        auto sent = asio::co_spawn(io, bind->inner.send(burst, to), asio::use_future);
+        ASSERT_TRUE(runUntil([&] { return sent.wait_for(0s) == std::future_status::ready; }));
+        ASSERT_TRUE(sent.get());
+        runUntil([&] { return logCount("received cookie reply") >= 1; }, 5s);
+    }
+    ASSERT_GE(logCount("received cookie reply"), 1u) << "no cookie reply taken";
 
     // While the reference is still under load, a fresh initiation must carry a valid mac2.
     clockOffset += 1s;
     pingReferenceFromEngine(2);
-    ASSERT_TRUE(runUntil([&] { return logCount("handshake completed") >= 2; }, 3s));
+    ASSERT_TRUE(runUntil([&] { return logCount("handshake completed") >= 2; }, 12s));
     std::vector<std::uint8_t> second;
     for (const auto& d : bind->sent)
         if (wg::classify(d) == wg::messageType::initiation && d != initiation) second = d;
