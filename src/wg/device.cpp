@@ -94,7 +94,14 @@ asio::awaitable<void> device::receiveLoop(receiveFunction receive, std::shared_p
         std::span<std::uint8_t> slot(buffer);
         std::size_t size = 0;
         endpointPtr from;
-        auto n = co_await receive(std::span(&slot, 1), std::span(&size, 1), std::span(&from, 1));
+        base::result<std::size_t> n = 0;
+        try {
+            n = co_await receive(std::span(&slot, 1), std::span(&size, 1), std::span(&from, 1));
+        } catch (const std::exception& e) {
+            // Not part of the transport's contract: report it and stop rather than spin.
+            if (*alive) log_.error(std::string("receive loop ended: ") + e.what());
+            co_return;
+        }
         if (!*alive) co_return;
         if (!n) {
             if (isClosedError(n.error())) co_return;
@@ -125,7 +132,13 @@ asio::awaitable<void> device::senderLoop(std::shared_ptr<bool> alive) {
             outbound_.pop_front();
         }
         for (const auto& d : batch) views.emplace_back(d);
-        auto sent = co_await bind_.send(views, to);
+        base::status sent;
+        try {
+            sent = co_await bind_.send(views, to);
+        } catch (const std::exception& e) {
+            // A transport that throws must not end the only sender.
+            sent = base::fail(std::string(e.what()));
+        }
         if (!*alive) co_return;
         if (!sent) log_.debug("send to " + to->dstToString() + " failed: " + sent.error().message());
     }

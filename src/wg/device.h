@@ -65,6 +65,8 @@ struct peerStatus {
 
 class device {
 public:
+    // The interface and the transport must outlive the device; the device closes the transport
+    // when it is closed or destroyed.
     device(asio::any_io_executor executor, tunInterface& tun, bind& transport, logger log,
            deviceOptions options = {});
     ~device();
