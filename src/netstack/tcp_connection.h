@@ -132,6 +132,8 @@ public:
     [[nodiscard]] std::size_t receiveBufferSize() const { return rcvBufCap_; }
     [[nodiscard]] std::size_t sendBufferSize() const { return sndBufCap_; }
     [[nodiscard]] std::uint64_t bytesInFlight() const { return pipe_; }
+    // RCV.NXT on the wire: what an exact RST or the next in-order segment must carry.
+    [[nodiscard]] std::uint32_t receiveNext() const { return static_cast<std::uint32_t>(irs_ + rcvNxt_); }
     // Bytes of heap this connection holds (buffers, scoreboard).
     [[nodiscard]] std::size_t memoryUsed() const;
     // The wire sequence number a fresh SYN on this 4-tuple must exceed to replace us in TIME-WAIT.

@@ -86,5 +86,28 @@ INSTANTIATE_TEST_SUITE_P(
                      {.delay = 20ms}, congestionControl::cubic, 3'000'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(simTransfer, halfClosedSideKeepsReceivingPastEveryFinWaitLimit) {
+    // Our side shuts down its sending half; the peer then sends slowly for over a minute before it closes.
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed);
+        simulation sim({.delay = 10ms, .bytesPerSecond = 40'000}, {.delay = 10ms, .bytesPerSecond = 40'000});
+        auto pair = connectPair(sim);
+        ASSERT_TRUE(pair.server);
+        auto& closer = reversed ? pair.server : pair.client;
+        auto& closerCore = reversed ? sim.b : sim.a;
+        auto& talker = reversed ? pair.client : pair.server;
+        auto& talkerCore = reversed ? sim.a : sim.b;
+        closer->shutdownSend();
+        closerCore.touch(closer);
+        transfer t{sim, talkerCore, closerCore, talker, closer, 3'000'000};
+        ASSERT_TRUE(sim.runUntil([&] { return t.pump(); }, 200s)) << "received " << t.received;
+        EXPECT_FALSE(t.corrupt);
+        ASSERT_TRUE(sim.runUntil([&] { return talker->state() == tcpState::closed; }, 10s))
+            << stateName(talker->state());
+        EXPECT_EQ(closer->state(), tcpState::timeWait);
+        EXPECT_FALSE(closer->error());
+    }
+}
+
 }  // namespace
 }  // namespace netstack::testing

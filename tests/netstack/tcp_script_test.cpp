@@ -358,6 +358,74 @@ TEST(tcpScript, zeroWindowIsProbedAndReopensWhenTheUpdateIsLost) {
     EXPECT_GT(total, 16384u) << "the transfer did not resume after the lost window update";
 }
 
+TEST(tcpScript, exactResetEndsEveryStateButTimeWait) {
+    struct row {
+        const char* name;
+        std::function<void(corePair&)> reach;  // leaves the client in the state under test
+        tcpState expected;
+        bool survives;
+    };
+    std::vector<row> rows = {
+        {"established", [](corePair&) {}, tcpState::established, false},
+        {"fin-wait-1", [](corePair& p) { p.client.shutdownSend(); (void)drain(p.client, p.now); },
+         tcpState::finWait1, false},
+        {"fin-wait-2", [](corePair& p) { p.client.shutdownSend(); p.settle(); }, tcpState::finWait2, false},
+        {"close-wait", [](corePair& p) { p.server.shutdownSend(); p.settle(); }, tcpState::closeWait, false},
+        {"last-ack",
+         [](corePair& p) {
+             p.server.shutdownSend();
+             p.settle();
+             p.client.shutdownSend();
+             (void)drain(p.client, p.now);
+         },
+         tcpState::lastAck, false},
+        {"closing",
+         [](corePair& p) {
+             p.client.shutdownSend();
+             p.server.shutdownSend();
+             auto fin = drain(p.server, p.now);
+             (void)drain(p.client, p.now);
+             p.client.onSegment(fin[0].header, p.now);
+         },
+         tcpState::closing, false},
+        {"time-wait",
+         [](corePair& p) {
+             p.client.shutdownSend();
+             p.settle();
+             p.server.shutdownSend();
+             p.settle();
+         },
+         tcpState::timeWait, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        corePair p;
+        p.handshake();
+        r.reach(p);
+        ASSERT_EQ(p.client.state(), r.expected);
+        tcpSegment rst;
+        rst.sourcePort = serverEnd.second;
+        rst.destinationPort = clientEnd.second;
+        rst.seq = p.client.receiveNext();
+        rst.flags = tcpFlag::rst;
+        p.client.onSegment(rst, p.now);
+        EXPECT_EQ(p.client.state(), r.survives ? r.expected : tcpState::closed);
+    }
+    // SYN-RECEIVED: the passive side forgets the attempt.
+    corePair p;
+    p.client.openActive(p.now);
+    auto syn = drain(p.client, p.now);
+    p.server.openPassive(syn[0].header, p.now);
+    (void)drain(p.server, p.now);
+    tcpSegment rst;
+    rst.sourcePort = clientEnd.second;
+    rst.destinationPort = serverEnd.second;
+    rst.seq = p.server.receiveNext();
+    rst.flags = tcpFlag::rst;
+    p.server.onSegment(rst, p.now);
+    EXPECT_EQ(p.server.state(), tcpState::closed);
+}
+
 TEST(tcpScript, unacceptableAckInSynSentIsAnsweredWithReset) {
     corePair p;
     p.client.openActive(p.now);
