@@ -1,6 +1,6 @@
 // Our stack against the Linux kernel's TCP: a TUN device in a private network namespace, the kernel on one side
-// (fd00::1), our stack on the other (fd00::2), both driven from this thread's Asio loop. Tests still disabled run
-// with: netstack_tests --gtest_also_run_disabled_tests --gtest_filter='kernel*'
+// (fd00::1), our stack on the other (fd00::2), both driven from this thread's Asio loop. CORVANE_TUN_TRACE=1
+// prints every segment.
 #include <netinet/tcp.h>
 
 #include <gtest/gtest.h>
@@ -204,7 +204,7 @@ asio::awaitable<void> exchange(connectedPair& pair, std::size_t size) {
 
 class kernelBulk : public kernelTcp, public ::testing::WithParamInterface<dialer> {};
 
-TEST_P(kernelBulk, DISABLED_bulkBothWaysAtOnce) {
+TEST_P(kernelBulk, bulkBothWaysAtOnce) {
     startStack();
     run([&]() -> asio::awaitable<void> {
         auto pair = co_await connectPair(net(), GetParam(), 5001);
@@ -231,20 +231,30 @@ template <class First, class Second>
 asio::awaitable<void> halfCloseExchange(First& first, Second& second) {
     const auto request = tunlab::randomPayload(300 * 1024 + 7, 21);
     const auto reply = tunlab::randomPayload(2 * 1024 * 1024 + 3, 22);
-    EXPECT_FALSE(co_await tunlab::writeAll(first, request, "first wrote"));
-    tunlab::shutdownSend(first);
-    const auto atSecond = co_await tunlab::readToEnd(second, "second read");
+    using namespace asio::experimental::awaitable_operators;
+    // The reader runs alongside: a writer may wait for room until the peer reads.
+    std::error_code requestError;
+    const auto atSecond = co_await (tunlab::readToEnd(second, "second read") && [&]() -> asio::awaitable<void> {
+        requestError = co_await tunlab::writeAll(first, request, "first wrote");
+        tunlab::shutdownSend(first);
+        step = "first shut its send side";
+    }());
+    step = "second read to the end";
+    EXPECT_FALSE(requestError) << requestError.message();
     EXPECT_EQ(atSecond.end, asio::error::eof) << atSecond.end.message();
     EXPECT_EQ(atSecond.digest, tunlab::sha256Hex(request));
-    // End of stream stays end of stream.
-    std::array<std::uint8_t, 16> probe{};
-    auto [again, n] = co_await second.async_read_some(asio::buffer(probe), tunlab::useTuple);
-    EXPECT_EQ(again, asio::error::eof);
-    EXPECT_EQ(n, 0u);
+    if constexpr (std::is_same_v<Second, netstack::tcpConn>) {
+        // End of stream stays end of stream. (Not asked of the kernel's socket: Asio's edge-triggered reactor
+        // does not report the same end of stream twice.)
+        std::array<std::uint8_t, 16> probe{};
+        auto [again, n] = co_await second.async_read_some(asio::buffer(probe), tunlab::useTuple);
+        EXPECT_EQ(again, asio::error::eof);
+        EXPECT_EQ(n, 0u);
+    }
+    step = "reply";
 
     // The side that got the FIN keeps writing; the side that sent it keeps reading.
     std::error_code writeError;
-    using namespace asio::experimental::awaitable_operators;
     auto atFirst = co_await (tunlab::readToEnd(first, "first read") && [&]() -> asio::awaitable<void> {
         writeError = co_await tunlab::writeAll(second, reply, "second wrote");
         tunlab::shutdownSend(second);
@@ -255,7 +265,7 @@ asio::awaitable<void> halfCloseExchange(First& first, Second& second) {
     EXPECT_EQ(atFirst.digest, tunlab::sha256Hex(reply));
 }
 
-TEST_P(kernelHalfClose, DISABLED_replyFlowsAfterFin) {
+TEST_P(kernelHalfClose, replyFlowsAfterFin) {
     startStack();
     run([&]() -> asio::awaitable<void> {
         auto pair = co_await connectPair(net(), dialer::kernel, 5002);
@@ -273,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(, kernelHalfClose, ::testing::Values(closesFirst::kerne
 
 // Nothing listens: our dial fails with "connection refused" at once (the kernel's RST), and the kernel's
 // connect to us gets our RST.
-TEST_F(kernelTcp, DISABLED_refusedPortsBothWays) {
+TEST_F(kernelTcp, refusedPortsBothWays) {
     startStack();
     run([&]() -> asio::awaitable<void> {
         const auto started = std::chrono::steady_clock::now();
@@ -292,7 +302,7 @@ TEST_F(kernelTcp, DISABLED_refusedPortsBothWays) {
 }
 
 // Closing with received data unread resets the connection, so the kernel's sender learns it was not consumed.
-TEST_F(kernelTcp, DISABLED_closeWithUnreadDataResetsKernel) {
+TEST_F(kernelTcp, closeWithUnreadDataResetsKernel) {
     startStack();
     run([&]() -> asio::awaitable<void> {
         auto pair = co_await connectPair(net(), dialer::kernel, 5003);
@@ -339,7 +349,7 @@ asio::awaitable<void> pausedTransfer(Sender& sender, Reader& reader, std::size_t
     EXPECT_EQ(got.digest, tunlab::sha256Hex(std::span(data).subspan(1000)));
 }
 
-TEST_P(kernelZeroWindow, DISABLED_transferResumesAfterReaderPause) {
+TEST_P(kernelZeroWindow, transferResumesAfterReaderPause) {
     startStack();
     run([&]() -> asio::awaitable<void> {
         auto pair = co_await connectPair(net(), dialer::ours, 5006);
@@ -358,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(, kernelZeroWindow, ::testing::Values(pausedReader::ker
 
 // Random loss and delay between the TUN device and our stack, both directions: every byte still arrives, in
 // both directions at once, whichever side dialled.
-TEST_F(kernelTcp, DISABLED_bulkUnderLossBothWays) {
+TEST_F(kernelTcp, bulkUnderLossBothWays) {
     tunlab::pathSettings lossy;
     lossy.delay = 5ms;
     lossy.loss = 0.02;
@@ -367,7 +377,7 @@ TEST_F(kernelTcp, DISABLED_bulkUnderLossBothWays) {
         for (auto who : {dialer::kernel, dialer::ours}) {
             auto pair = co_await connectPair(net(), who, who == dialer::kernel ? 5004 : 5005);
             if (!pair) co_return;
-            co_await exchange(*pair, 1 << 20);
+            co_await exchange(*pair, 3 << 20);
         }
     }, 60s);
     const auto& in = path_->fromKernel.counters();
