@@ -4,7 +4,7 @@
 # Needs root (namespaces, TUN devices). Usage: bench/netstack_kernel.sh [build dir] [seconds per run] [filter]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:-$here/../build-bench}"
+build="${1:-$here/../build-netstack-bench}"
 seconds="${2:-10}"
 filter="${3:-.}"
 if [ "$(id -u)" -ne 0 ]; then

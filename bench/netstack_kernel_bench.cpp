@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "../tests/netstack/tun_harness.h"
+#include "netstack/engine.h"
 #include "netstack/stack.h"
+#include "netstack/tcp_connection.h"
 #include "netstack/tnet.h"
 
 namespace {
@@ -323,6 +325,10 @@ runResult runOurSender(netstack::congestionControl congestion, tunlab::pathSetti
             },
             asio::detached);
         finishMeasure(r, ctx, w, connected, stop, chunksDone, received, watch);
+        if (conn) {
+            if (auto c = stack->core().find(conn->localEndpoint(), conn->remoteEndpoint()))
+                r.timeouts = static_cast<std::int64_t>(c->stats().retransmissionTimeouts);
+        }
         std::error_code ignored;
         if (conn) conn->close();
         if (server) server->close(ignored);
