@@ -79,7 +79,17 @@ engine::engine(engineOptions options) : options_(std::move(options)) {
 }
 
 engine::~engine() {
-    for (auto& [key, conn] : connections_) conn->notify = nullptr;
+    // Fail whatever the application still waits on, so no operation hangs on a stack that is gone.
+    for (auto& [key, conn] : connections_) {
+        conn->abort();
+        if (auto notify = std::move(conn->notify)) notify();
+        conn->notify = nullptr;
+    }
+    for (auto& [key, listener] : listeners_) {
+        listener->closed = true;
+        if (auto notify = std::move(listener->notify)) notify();
+        listener->notify = nullptr;
+    }
 }
 
 bool engine::isLocal(const ipv6Address& address) const {

@@ -332,6 +332,7 @@ private:
     std::uint64_t recoverFs_ = 0;
     std::uint64_t lastDeliveredNow_ = 0;
     bool rtoRecovery_ = false;
+    int dupAcks_ = 0;  // without SACK: duplicate ACKs in a row (fast retransmit, limited transmit)
 
     // Delivery rate.
     std::uint64_t delivered_ = 0;

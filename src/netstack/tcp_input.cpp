@@ -226,6 +226,9 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
     }
     std::uint64_t priorInflight = pipe_;
     bool advanced = ackPos > sndUna_;
+    bool duplicate = !advanced && ackPos == sndUna_ && seg.payload.empty() &&
+                     !seg.has(tcpFlag::syn | tcpFlag::fin) && !scoreboard_.empty() &&
+                     (std::uint64_t{seg.window} << sndWscale_) == sndWnd_;
 
     // Window update, from the newest segment only.
     if (ackPos >= sndUna_ && (seqLt(sndWl1_, seg.seq) || (sndWl1_ == seg.seq && seqLe(sndWl2_, seg.ack)))) {
@@ -282,9 +285,27 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
         if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
     }
     if (sackOk_ && seg.options.sackCount > 0) processSack(seg, ackPos, now, newlyDelivered_);
+    std::uint64_t lost = 0;
+    if (!sackOk_) {
+        // Without SACK the classic signals stand in: three duplicate ACKs resend the first segment, each
+        // partial ACK in recovery the next one, and each duplicate stands for one segment delivered.
+        if (duplicate) {
+            ++dupAcks_;
+            if (inRecovery_) newlyDelivered_ += effectiveMss();
+            if (dupAcks_ == 3 && !inRecovery_ && !scoreboard_.empty()) {
+                markLost(scoreboard_.front());
+                lost = 1;
+            }
+        } else if (advanced) {
+            dupAcks_ = 0;
+            if (inRecovery_ && ackPos < recoveryPoint_ && !scoreboard_.empty() && !scoreboard_.front().retransmitted) {
+                markLost(scoreboard_.front());
+            }
+        }
+    }
 
     if (rs_.rtt) updateRtt(*rs_.rtt, now);
-    std::uint64_t lost = rackDetectLoss(now);
+    lost += rackDetectLoss(now);
     if (lost > 0 && !inRecovery_) {
         enterRecovery(now);
         recoverFs_ = priorInflight;

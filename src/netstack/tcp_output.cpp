@@ -150,6 +150,8 @@ std::uint64_t connection::sendQuota() const {
         if (prrOut_ == 0 && lostPending_ > 0) quota = std::max(quota, mss);
         return quota;
     }
+    // Limited transmit: the first two duplicate ACKs each let one new segment out.
+    if (!inRecovery_ && dupAcks_ > 0) cwnd += std::uint64_t{effectiveMss()} * std::min(dupAcks_, 2);
     return cwnd > pipe_ ? cwnd - pipe_ : 0;
 }
 

@@ -241,7 +241,7 @@ asio::awaitable<base::result<tcpConn>> tcpListener::accept() {
     auto state = state_;
     if (!state) co_return base::fail("listener closed");
     for (;;) {
-        if (state->closed) co_return base::fail("listener closed");
+        if (state->closed || state->listener->closed) co_return base::fail("listener closed");
         auto& queue = state->listener->acceptQueue;
         while (!queue.empty()) {
             auto conn = queue.front();
@@ -266,6 +266,7 @@ asio::awaitable<base::result<tcpConn>> tcpListener::accept() {
         auto [ec, n] = co_await std::move(operation);
         (void)n;
         if (ec) co_return base::fail(state->closed ? std::string("listener closed") : ec.message());
+        if (state->listener->closed) co_return base::fail("listener closed");
     }
 }
 

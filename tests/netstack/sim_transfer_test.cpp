@@ -38,6 +38,7 @@ struct impairedCase {
     linkConditions backward;
     congestionControl congestion;
     std::uint64_t bytes;
+    bool options = true;  // false: a peer without SACK and timestamps
 };
 
 class simImpaired : public ::testing::TestWithParam<impairedCase> {};
@@ -50,7 +51,10 @@ TEST_P(simImpaired, everyByteArrivesInOrderAndBothSidesClose) {
         auto backward = c.backward;
         forward.seed = seed * 7;
         backward.seed = seed * 13;
-        simulation sim(forward, backward, c.congestion, seed);
+        connectionConfig tcp;
+        tcp.sack = c.options;
+        tcp.timestamps = c.options;
+        simulation sim(forward, backward, c.congestion, seed, tcp);
         auto pair = connectPair(sim);
         ASSERT_TRUE(pair.server);
         transfer t{sim, sim.a, sim.b, pair.client, pair.server, c.bytes};
@@ -58,7 +62,7 @@ TEST_P(simImpaired, everyByteArrivesInOrderAndBothSidesClose) {
         ASSERT_TRUE(sim.runUntil([&] { return t.pump(); }, 600s))
             << "received " << t.received << " of " << c.bytes << ", client " << stateName(pair.client->state());
         // Recovery must come from SACK and probes, not from timeouts, at these loss rates.
-        if (c.forward.loss <= 0.02) {
+        if (c.forward.loss <= 0.02 && c.options) {
             EXPECT_LE(pair.client->stats().retransmissionTimeouts, 1u);
         }
         (void)start;
@@ -82,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {.delay = 10ms, .duplicate = 0.05}, congestionControl::bbr, 3'000'000},
         impairedCase{"heavyLossBothWays", {.delay = 5ms, .loss = 0.15}, {.delay = 5ms, .loss = 0.15},
                      congestionControl::bbr, 300'000},
+        impairedCase{"noSackNoTimestamps", {.delay = 10ms, .loss = 0.02}, {.delay = 10ms, .loss = 0.01},
+                     congestionControl::cubic, 1'000'000, false},
         impairedCase{"bottleneckQueue", {.delay = 20ms, .bytesPerSecond = 2e6, .queueBytes = 60'000},
                      {.delay = 20ms}, congestionControl::cubic, 3'000'000}),
     [](const auto& info) { return std::string(info.param.name); });

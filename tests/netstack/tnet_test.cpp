@@ -146,5 +146,21 @@ TEST(tnet, pendingReadCanBeCancelledByATimer) {
     });
 }
 
+TEST(tnet, destroyingTheStackFailsPendingOperations) {
+    asio::io_context io;
+    auto server = std::make_unique<stack>(io.get_executor(), stackPair::options(2));
+    auto listener = server->net().listenTcp(testAddress(2), 7);
+    ASSERT_TRUE(listener.has_value());
+    bool acceptEnded = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await listener->accept();
+        EXPECT_FALSE(conn.has_value());
+        acceptEnded = true;
+    }, asio::detached);  // the outcome is checked through acceptEnded
+    asio::post(io, [&] { server.reset(); });
+    io.run_for(2s);
+    EXPECT_TRUE(acceptEnded);
+}
+
 }  // namespace
 }  // namespace netstack

@@ -126,9 +126,10 @@ inline ipv6Address testAddress(std::uint8_t last) {
 class simulation {
 public:
     explicit simulation(linkConditions aToB = {}, linkConditions bToA = {},
-                        congestionControl congestion = congestionControl::bbr, std::uint64_t seed = 1)
-        : a(makeOptions(testAddress(1), congestion, seed)),
-          b(makeOptions(testAddress(2), congestion, seed + 1)),
+                        congestionControl congestion = congestionControl::bbr, std::uint64_t seed = 1,
+                        connectionConfig tcp = {})
+        : a(makeOptions(testAddress(1), congestion, seed, tcp)),
+          b(makeOptions(testAddress(2), congestion, seed + 1, tcp)),
           aToB_(aToB),
           bToA_(bToA) {
         a.setOutput([this](std::span<const std::uint8_t> p) { aToB_.send(p, now); });
@@ -198,8 +199,10 @@ public:
     }
 
 private:
-    static engineOptions makeOptions(ipv6Address address, congestionControl congestion, std::uint64_t seed) {
+    static engineOptions makeOptions(ipv6Address address, congestionControl congestion, std::uint64_t seed,
+                                     const connectionConfig& tcp) {
         engineOptions o;
+        o.tcp = tcp;
         o.addresses = {address};
         o.congestion = congestion;
         o.seed = seed;
