@@ -1,4 +1,4 @@
-// CUBIC congestion control in bytes: slow start, cubic growth since the last reduction with a Reno-friendly
+// CUBIC congestion control in bytes: slow start that ends early on a rise in delay, cubic growth since the last reduction with a Reno-friendly
 // floor, multiplicative decrease by 0.7, fast convergence, and undo of a spurious reduction.
 #include <algorithm>
 #include <cmath>
@@ -23,6 +23,10 @@ public:
         std::uint64_t acked = sample.bytesDelivered;
         if (acked == 0) return;
         if (cwnd_ < ssthresh_) {
+            if (delayIncreased(sample)) {
+                ssthresh_ = cwnd_;  // the queue is building: leave slow start before it overflows
+                return;
+            }
             // Slow start, counting bytes so that stretch ACKs still double the window per round trip.
             cwnd_ += std::min<std::uint64_t>(acked, 2 * std::uint64_t{mss_} * 8);
             return;
@@ -96,6 +100,24 @@ public:
     [[nodiscard]] bool inSlowStart() const override { return cwnd_ < ssthresh_; }
 
 private:
+    // The round-trip rise test of HyStart++: per round, compare the smallest RTT seen in its first samples
+    // with the previous round's; a rise beyond an eighth (clamped to 4..16 ms) means a queue is forming.
+    bool delayIncreased(const ackSample& sample) {
+        if (sample.priorDelivered >= roundEnd_) {
+            roundEnd_ = sample.delivered;
+            lastRoundMinRtt_ = currentRoundMinRtt_;
+            currentRoundMinRtt_.reset();
+            roundSamples_ = 0;
+        }
+        if (!sample.rtt) return false;
+        ++roundSamples_;
+        if (!currentRoundMinRtt_ || *sample.rtt < *currentRoundMinRtt_) currentRoundMinRtt_ = sample.rtt;
+        if (roundSamples_ < 8 || !lastRoundMinRtt_ || !currentRoundMinRtt_) return false;
+        duration threshold = std::clamp<duration>(*lastRoundMinRtt_ / 8, std::chrono::milliseconds(4),
+                                                  std::chrono::milliseconds(16));
+        return *currentRoundMinRtt_ >= *lastRoundMinRtt_ + threshold;
+    }
+
     void save() {
         savedCwnd_ = cwnd_;
         savedSsthresh_ = ssthresh_;
@@ -111,6 +133,10 @@ private:
     double wEst_ = 0;
     double pending_ = 0;
     std::optional<timePoint> epochStart_;
+    std::uint64_t roundEnd_ = 0;
+    std::optional<duration> lastRoundMinRtt_;
+    std::optional<duration> currentRoundMinRtt_;
+    int roundSamples_ = 0;
     bool saved_ = false;
     std::uint64_t savedCwnd_ = 0;
     std::uint64_t savedSsthresh_ = 0;

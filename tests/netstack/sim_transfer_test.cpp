@@ -2,6 +2,8 @@
 // reordering and duplication, for both congestion controllers.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "sim_helpers.h"
 
 namespace netstack::testing {
@@ -112,6 +114,53 @@ TEST(simTransfer, halfClosedSideKeepsReceivingPastEveryFinWaitLimit) {
             << stateName(talker->state());
         EXPECT_EQ(closer->state(), tcpState::timeWait);
         EXPECT_FALSE(closer->error());
+    }
+}
+
+}  // namespace
+}  // namespace netstack::testing
+
+namespace netstack::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(simTransfer, seedSweepOfMixedImpairmentsKeepsTheStreamIntact) {
+    // Each seed draws its own link: delay, jitter, loss, duplication and reordering in both directions,
+    // with the controller alternating. Any lost, doubled or misplaced byte fails the pattern check.
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937_64 draw(seed);
+        auto pick = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(draw); };
+        auto link = [&](std::uint64_t linkSeed) {
+            linkConditions c;
+            c.delay = std::chrono::duration_cast<duration>(std::chrono::duration<double, std::milli>(pick(1, 40)));
+            c.jitter = std::chrono::duration_cast<duration>(std::chrono::duration<double, std::milli>(pick(0, 3)));
+            c.loss = pick(0, 0.05);
+            c.duplicate = pick(0, 0.03);
+            c.reorder = pick(0, 0.05);
+            c.reorderDelay = std::chrono::duration_cast<duration>(std::chrono::duration<double, std::milli>(pick(1, 10)));
+            c.seed = linkSeed;
+            return c;
+        };
+        auto forward = link(seed * 3);
+        auto backward = link(seed * 5);
+        simulation sim(forward, backward, seed % 2 ? congestionControl::bbr : congestionControl::cubic, seed);
+        auto pair = connectPair(sim, 80, 120s);
+        ASSERT_TRUE(pair.server);
+        transfer up{sim, sim.a, sim.b, pair.client, pair.server, 150'000};
+        transfer down{sim, sim.b, sim.a, pair.server, pair.client, 100'000};
+        ASSERT_TRUE(sim.runUntil([&] { return up.pump() & down.pump(); }, 900s))
+            << "up " << up.received << " down " << down.received;
+        EXPECT_FALSE(up.corrupt);
+        EXPECT_FALSE(down.corrupt);
+        ASSERT_TRUE(sim.runUntil(
+            [&] {
+                return (pair.client->state() == tcpState::timeWait || pair.client->state() == tcpState::closed) &&
+                       (pair.server->state() == tcpState::timeWait || pair.server->state() == tcpState::closed);
+            },
+            300s))
+            << stateName(pair.client->state()) << " / " << stateName(pair.server->state());
     }
 }
 
