@@ -166,3 +166,52 @@ TEST(simTransfer, seedSweepOfMixedImpairmentsKeepsTheStreamIntact) {
 
 }  // namespace
 }  // namespace netstack::testing
+
+namespace netstack::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(simTransfer, pathSwitchReorderingIsUndoneNotPaidFor) {
+    // The round trip drops from 200 ms to 40 ms with a window in flight: the packets on the new path
+    // overtake those on the old one. That burst of reordering must not cost the transfer its pace.
+    simulation sim({.delay = 100ms, .bytesPerSecond = 2.5e6}, {.delay = 100ms});
+    auto pair = connectPair(sim);
+    ASSERT_TRUE(pair.server);
+    transfer t{sim, sim.a, sim.b, pair.client, pair.server, 100'000'000, false};
+    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 5s));
+    sim.aToB().setConditions({.delay = 20ms, .bytesPerSecond = 2.5e6});
+    sim.bToA().setConditions({.delay = 20ms});
+    auto mark = t.received;
+    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 4s));
+    const auto& stats = pair.client->stats();
+    EXPECT_EQ(stats.retransmissionTimeouts, 0u);
+    EXPECT_EQ(stats.recoveries, stats.undos) << "every recovery of the switch should prove spurious";
+    EXPECT_GE(t.received - mark, 4 * 2'500'000 * 8 / 10) << "below 80% of the link after the switch";
+    EXPECT_FALSE(t.corrupt);
+}
+
+TEST(simTransfer, stalledPathTimeoutIsRecognisedAsSpurious) {
+    // The relay path stalls for a second (far past the timeout) and then delivers everything in order:
+    // the timeout was needless, and the timestamps prove it, so the window comes back.
+    simulation sim({.delay = 10ms, .bytesPerSecond = 2.5e6, .queueBytes = 50'000}, {.delay = 10ms},
+                   congestionControl::cubic);
+    auto pair = connectPair(sim);
+    ASSERT_TRUE(pair.server);
+    transfer t{sim, sim.a, sim.b, pair.client, pair.server, 100'000'000, false};
+    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 3s));
+    auto before = pair.client->cwnd();
+    sim.aToB().stallUntil(sim.now + 1s);
+    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 1500ms));
+    const auto& stats = pair.client->stats();
+    EXPECT_GE(stats.retransmissionTimeouts, 1u);
+    EXPECT_GE(stats.undos, 1u);
+    EXPECT_GE(pair.client->cwnd(), before / 2);
+    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 3s));
+    // At most 20 ms of propagation plus 20 ms of queue: the estimate must come back within twice that.
+    EXPECT_LT(pair.client->srtt(), 80ms);
+    EXPECT_FALSE(t.corrupt);
+}
+
+}  // namespace
+}  // namespace netstack::testing

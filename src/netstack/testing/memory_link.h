@@ -75,15 +75,20 @@ public:
         }
     }
 
+    // Holds every packet, queued or still to come, until `until`, then releases them in order: the stall
+    // of a relay path (nothing is lost, nothing overtakes).
+    void stallUntil(timePoint until) { stallUntil_ = until; }
+
     [[nodiscard]] std::optional<timePoint> nextDelivery() const {
         if (queue_.empty()) return std::nullopt;
-        return queue_.top().at;
+        return std::max(queue_.top().at, stallUntil_);
     }
 
     // Hands every packet due at `now` to the receiver, in arrival order.
     template <class Receiver>
     std::size_t deliver(timePoint now, Receiver&& receive) {
         std::size_t n = 0;
+        if (now < stallUntil_) return 0;
         while (!queue_.empty() && queue_.top().at <= now) {
             auto packet = std::move(const_cast<entry&>(queue_.top()).bytes);
             queue_.pop();
@@ -110,6 +115,7 @@ private:
     std::mt19937_64 random_;
     std::priority_queue<entry, std::vector<entry>, std::greater<>> queue_;
     timePoint linkFree_{};
+    timePoint stallUntil_{};
     std::uint64_t order_ = 0;
     std::uint64_t sent_ = 0;
     std::uint64_t dropped_ = 0;
