@@ -349,8 +349,22 @@ asio::awaitable<void> pausedTransfer(Sender& sender, Reader& reader, std::size_t
     EXPECT_EQ(got.digest, tunlab::sha256Hex(std::span(data).subspan(1000)));
 }
 
+// True for a TCP segment (not a SYN or RST) that advertises a zero window.
+bool advertisesZeroWindow(std::span<const std::uint8_t> p) {
+    if (p.size() < 60 || (p[0] >> 4) != 6 || p[6] != 6) return false;
+    const auto* t = p.data() + 40;
+    return (t[13] & 0x06) == 0 && t[14] == 0 && t[15] == 0;
+}
+
 TEST_P(kernelZeroWindow, transferResumesAfterReaderPause) {
     startStack();
+    // The reader's side must really have closed its window, or the test shows nothing.
+    int zeroWindows = 0;
+    auto& readerSide = GetParam() == pausedReader::ours ? path_->toKernel : path_->fromKernel;
+    readerSide.filter = [&](std::span<const std::uint8_t> p) {
+        zeroWindows += advertisesZeroWindow(p);
+        return false;
+    };
     run([&]() -> asio::awaitable<void> {
         auto pair = co_await connectPair(net(), dialer::ours, 5006);
         if (!pair) co_return;
@@ -360,6 +374,7 @@ TEST_P(kernelZeroWindow, transferResumesAfterReaderPause) {
         else
             co_await pausedTransfer(pair->ours, pair->kernel, 8 << 20);
     }, 30s);
+    EXPECT_GT(zeroWindows, 0);
     expectKernelContent();
 }
 
