@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Our stack's sender beside the Linux kernel's (CUBIC, BBR) over an impaired 100 Mbit/s path: 50 and 100 ms round
 # trips with 0, 0.1, 0.5 and 2 % random loss, plus the repair time of a lost tail segment. Prints Markdown tables.
-# Needs root (namespaces, TUN devices). Usage: bench/netstack_kernel.sh [build dir] [seconds per run] [filter]
+# Needs root (namespaces, TUN devices).
+# Usage: bench/netstack_kernel.sh [build dir] [seconds per run] [runs per cell] [filter]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build-netstack-bench}"
 seconds="${2:-10}"
-filter="${3:-.}"
+runs="${3:-1}"
+filter="${4:-.}"
 if [ "$(id -u)" -ne 0 ]; then
   echo "needs root (network namespaces and TUN devices)" >&2
   exit 1
@@ -17,7 +19,7 @@ fi
 ninja -C "$build" netstack_kernel_bench >/dev/null
 out="$(mktemp -d)"
 CORVANE_KERNEL_BENCH_SECONDS="$seconds" "$build/bench/netstack_kernel_bench" \
-  --benchmark_filter="$filter" --benchmark_format=json --benchmark_out="$out/run.json" >&2
+  --benchmark_filter="$filter" --benchmark_repetitions="$runs" --benchmark_format=json --benchmark_out="$out/run.json" >&2
 python3 "$here/netstack_kernel_table.py" "$out/run.json"
 echo
 echo "raw results: $out/run.json" >&2

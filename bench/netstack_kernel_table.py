@@ -10,7 +10,8 @@ def load(paths):
     rows = []
     for path in paths:
         with open(path) as f:
-            rows.extend(json.load(f).get("benchmarks", []))
+            # Single runs only: repetitions also add mean/median/stddev rows.
+            rows.extend(r for r in json.load(f).get("benchmarks", []) if r.get("run_type", "iteration") == "iteration")
     return rows
 
 
@@ -20,23 +21,28 @@ def label_fields(row):
 
 
 def goodput_table(rows):
+    """One row per path, one column per sender; several runs of a cell read "a / b"."""
     cells = {}
     for r in rows:
         if not r["name"].startswith("goodput/") or r.get("error_occurred"):
             continue
         parts = dict(p.split(":") for p in r["name"].split("/")[1:] if ":" in p)
         key = (int(parts["rtt"]), int(parts["lossPpm"]))
-        sender = label_fields(r)
-        cell = f'{r["mbit"]:.1f}'
-        extra = [f'{r["resentPercent"]:.2f}% resent']
-        if "timeouts" in r:
-            extra.append(f'{int(r["timeouts"])} RTO')
-        cells.setdefault(key, {})[sender] = f'{cell} ({", ".join(extra)})'
+        cells.setdefault(key, {}).setdefault(label_fields(r), []).append(r)
     present = [s for s in SENDERS if any(s in c for c in cells.values())]
     out = ["| RTT | loss | " + " | ".join(present) + " |", "|---|---|" + "---|" * len(present)]
     for (rtt, ppm) in sorted(cells):
-        row = cells[(rtt, ppm)]
-        out.append(f"| {rtt} ms | {ppm / 10000:g} % | " + " | ".join(row.get(s, "-") for s in present) + " |")
+        texts = []
+        for sender in present:
+            runs = cells[(rtt, ppm)].get(sender)
+            if not runs:
+                texts.append("-")
+                continue
+            mbit = " / ".join(f'{r["mbit"]:.1f}' for r in runs)
+            resent = " / ".join(f'{r["resentPercent"]:.1f}' for r in runs)
+            timeouts = sum(int(r.get("timeouts", 0)) for r in runs)
+            texts.append(f"{mbit} ({resent} % resent, {timeouts} RTO)")
+        out.append(f"| {rtt} ms | {ppm / 10000:g} % | " + " | ".join(texts) + " |")
     return "\n".join(out)
 
 
