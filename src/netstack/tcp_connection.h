@@ -172,7 +172,7 @@ private:
     void onSegmentSynchronized(const tcpSegment& seg, timePoint now);
     bool processAck(const tcpSegment& seg, timePoint now);
     void processData(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
-    void processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now, std::uint64_t& delivered);
+    void processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now);
     void deliverSegment(sentSegment& s, timePoint now, const tcpSegment& seg);
     void takeOptions(const tcpSegment& syn);
     void sendChallengeAck(timePoint now);
@@ -182,7 +182,7 @@ private:
     // Output path.
     void emitSyn(timePoint now, segmentSink& sink);
     void emitData(timePoint now, segmentSink& sink);
-    bool emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
+    void emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
                      bool retransmission);
     void emitAck(timePoint now, segmentSink& sink, std::optional<std::uint32_t> seqOverride = std::nullopt);
     void emitRst(segmentSink& sink);
@@ -207,7 +207,6 @@ private:
     [[nodiscard]] std::uint32_t tsNow(timePoint now) const;
     [[nodiscard]] std::int64_t dataEnd() const;  // position one past the last byte written
     [[nodiscard]] std::uint32_t effectiveMss() const;
-    [[nodiscard]] std::size_t segmentPayloadLimit() const;
     void placeReceived(std::int64_t start, std::span<const std::uint8_t> data);
     void consumeFin(timePoint now);
     void onEstablished(timePoint now);
@@ -288,7 +287,6 @@ private:
     bool probePending_ = false;
     bool persistForce_ = false;
     bool pacingBlocked_ = false;
-    bool appLimitedNow_ = false;
     bool synPending_ = false;
     int challengeAcksThisSecond_ = 0;
     timePoint challengeWindowStart_{};
@@ -326,7 +324,6 @@ private:
     std::int64_t recoveryPoint_ = 0;
     int undoRetrans_ = -1;  // retransmissions of the episode not yet proven needless; -1: no undo possible
     bool episodeRetransmitted_ = false;
-    std::int64_t undoMarker_ = 0;
     std::uint64_t prrDelivered_ = 0;
     std::uint64_t prrOut_ = 0;
     std::uint64_t recoverFs_ = 0;
@@ -347,10 +344,7 @@ private:
     // Buffer tuning.
     timePoint rcvTuneStart_{};
     std::uint64_t rcvCopied_ = 0;
-    std::uint64_t rcvCopiedLast_ = 0;
     duration rcvRtt_{};
-    std::uint32_t rcvRttTsMark_ = 0;
-    timePoint rcvRttStamp_{};
 
     bool userClosed_ = false;
 };

@@ -284,7 +284,7 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
         tlpOutstanding_ = false;
         if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
     }
-    if (sackOk_ && seg.options.sackCount > 0) processSack(seg, ackPos, now, newlyDelivered_);
+    if (sackOk_ && seg.options.sackCount > 0) processSack(seg, ackPos, now);
     std::uint64_t lost = 0;
     if (!sackOk_) {
         // Without SACK the classic signals stand in: three duplicate ACKs resend the first segment, each
@@ -385,7 +385,7 @@ void connection::deliverSegment(sentSegment& s, timePoint now, const tcpSegment&
     rackUpdate(s, now, seg);
 }
 
-void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now, std::uint64_t&) {
+void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now) {
     for (std::size_t i = 0; i < seg.options.sackCount; ++i) {
         std::int64_t left = unwrapSeq(seg.options.sack[i].left, iss_, sndUna_);
         std::int64_t right = unwrapSeq(seg.options.sack[i].right, iss_, sndUna_);

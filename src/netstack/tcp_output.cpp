@@ -233,7 +233,7 @@ void connection::emitData(timePoint now, segmentSink& sink) {
     }
 }
 
-bool connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
+void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
                              bool retransmission) {
     tcpSegment seg;
     fillCommon(seg, now);
@@ -295,7 +295,6 @@ bool connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         if (inRecovery_) prrOut_ += static_cast<std::uint64_t>(end - start);
     }
     if (!lossTimerAt_ || lossTimerKind_ == lossTimerKind::none) armLossTimer(now);
-    return true;
 }
 
 }  // namespace netstack

@@ -123,7 +123,6 @@ void connection::enterRecovery(timePoint now) {
     prrOut_ = 0;
     undoRetrans_ = 0;
     episodeRetransmitted_ = false;
-    undoMarker_ = sndUna_;
     ++stats_.recoveries;
 }
 
@@ -265,7 +264,6 @@ void connection::tuneReceiveBuffer(timePoint now) {
     std::uint64_t copied = rcvCopied_;
     auto wanted = static_cast<std::size_t>(copied * 2 + 16 * effectiveMss());
     if (wanted > rcvBufCap_) rcvBufCap_ = std::min(wanted, config_.receiveBufferMax);
-    rcvCopiedLast_ = copied;
     rcvCopied_ = 0;
     rcvTuneStart_ = now;
 }
