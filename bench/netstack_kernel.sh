@@ -19,7 +19,7 @@ fi
 ninja -C "$build" netstack_kernel_bench >/dev/null
 out="$(mktemp -d)"
 CORVANE_KERNEL_BENCH_SECONDS="$seconds" "$build/bench/netstack_kernel_bench" \
-  --benchmark_filter="$filter" --benchmark_repetitions="$runs" --benchmark_format=json --benchmark_out="$out/run.json" >&2
+  --benchmark_filter="$filter" --benchmark_repetitions="$runs" --benchmark_out_format=json --benchmark_out="$out/run.json" >&2
 python3 "$here/netstack_kernel_table.py" "$out/run.json"
 echo
 echo "raw results: $out/run.json" >&2

@@ -62,10 +62,12 @@ def tail_table(rows):
 
 def main():
     rows = load(sys.argv[1:])
-    print("Goodput in Mbit/s (link 100 Mbit/s)\n")
-    print(goodput_table(rows))
-    print("\nLost tail segment: time from the loss to its retransmission entering the path\n")
-    print(tail_table(rows))
+    if any(r["name"].startswith("goodput/") for r in rows):
+        print("Goodput in Mbit/s (link 100 Mbit/s)\n")
+        print(goodput_table(rows) + "\n")
+    if any(r["name"].startswith("tailRepair/") for r in rows):
+        print("Lost tail segment: time from the loss to its retransmission entering the path\n")
+        print(tail_table(rows))
     skipped = [r["name"] + ": " + r.get("error_message", "") for r in rows if r.get("error_occurred")]
     if skipped:
         print("\nNot measured:\n" + "\n".join("- " + s for s in skipped))
