@@ -309,11 +309,26 @@ void engine::afterOutput(const std::shared_ptr<connection>& conn, timePoint now)
         conn->scheduledWake = next;
         timers_.push(wake{*next, conn});
     }
-    if (conn->finished()) {
-        tupleKey key{conn->local().first, conn->remote().first, conn->local().second, conn->remote().second};
-        if (auto it = connections_.find(key); it != connections_.end() && it->second == conn) connections_.erase(it);
+    if (conn->state() == tcpState::timeWait && !conn->timeWaitListed) {
+        conn->timeWaitListed = true;
+        timeWaitOrder_.push_back(conn);
+        while (timeWaitOrder_.size() > options_.timeWaitLimit) {
+            auto oldest = timeWaitOrder_.front().lock();
+            timeWaitOrder_.pop_front();
+            if (oldest && oldest->state() == tcpState::timeWait) forget(*oldest);
+        }
     }
+    if (conn->finished()) forget(*conn);
     if (conn->notify) conn->notify();
+}
+
+void engine::forget(const connection& conn) {
+    tupleKey key{conn.local().first, conn.remote().first, conn.local().second, conn.remote().second};
+    if (auto it = connections_.find(key); it != connections_.end() && it->second.get() == &conn) {
+        connections_.erase(it);
+    }
+    // Expired entries at the front of the TIME-WAIT list go with it.
+    while (!timeWaitOrder_.empty() && timeWaitOrder_.front().expired()) timeWaitOrder_.pop_front();
 }
 
 std::optional<timePoint> engine::nextWakeup() const {

@@ -33,6 +33,8 @@ struct engineOptions {
     connectionConfig tcp;
     std::size_t synQueueLimit = 256;
     std::size_t acceptQueueLimit = 128;
+    // TIME-WAIT records kept at most; beyond it the oldest is dropped early.
+    std::size_t timeWaitLimit = 16384;
 };
 
 struct engineStats {
@@ -123,6 +125,7 @@ private:
     void replyRst(const struct ipv6Packet& packet, const struct tcpSegment& segment);
     void markDirty(const std::shared_ptr<connection>& conn);
     void afterOutput(const std::shared_ptr<connection>& conn, timePoint now);
+    void forget(const connection& conn);
     [[nodiscard]] bool isLocal(const ipv6Address& address) const;
     [[nodiscard]] std::uint32_t makeIss(const tupleKey& key, timePoint now) const;
     [[nodiscard]] std::shared_ptr<connection> makeConnection(const tupleKey& key, timePoint now);
@@ -137,6 +140,7 @@ private:
     std::unordered_map<tupleKey, std::shared_ptr<connection>, tupleHash> connections_;
     std::unordered_map<listenKey, std::shared_ptr<listenSocket>, listenHash> listeners_;
     std::vector<std::shared_ptr<connection>> dirty_;
+    std::deque<std::weak_ptr<connection>> timeWaitOrder_;
     std::priority_queue<wake, std::vector<wake>, std::greater<>> timers_;
     bool inFlush_ = false;
     bool workSignalled_ = false;

@@ -144,6 +144,7 @@ public:
     // Owner bookkeeping.
     std::shared_ptr<listenSocket> listener;  // the listener a half-open connection belongs to
     bool dirty = false;               // queued for output after the current batch
+    bool timeWaitListed = false;      // counted against the TIME-WAIT cap
     std::optional<timePoint> scheduledWake;
 
 private:

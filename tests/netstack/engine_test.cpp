@@ -166,6 +166,34 @@ TEST(engine, manyShortConnectionsKeepMemoryFlat) {
     EXPECT_EQ(sim.a.connectionCount(), 0u);
 }
 
+TEST(engine, timeWaitRecordsAreCapped) {
+    engineOptions a;
+    a.addresses = {testAddress(1)};
+    a.seed = 1;
+    a.timeWaitLimit = 10;
+    simulation sim({.delay = 1ms}, {.delay = 1ms});
+    engine capped(a);
+    capped.setOutput([&](std::span<const std::uint8_t> p) { sim.aToB().send(p, sim.now); });
+    sim.a.setOutput([](std::span<const std::uint8_t>) {});
+    // Route b's answers to the capped core instead of sim.a.
+    sim.b.setOutput([&](std::span<const std::uint8_t> p) { capped.input(p, sim.now); });
+    auto listener = sim.b.listen(testAddress(2), 80);
+    for (int i = 0; i < 30; ++i) {
+        auto client = *capped.connect(testAddress(2), 80, sim.now, std::nullopt);
+        ASSERT_TRUE(sim.runUntil([&] { capped.flush(sim.now); return !(*listener)->acceptQueue.empty(); }, 5s));
+        auto server = (*listener)->acceptQueue.front();
+        (*listener)->acceptQueue.pop_front();
+        client->close(sim.now);
+        capped.touch(client);
+        ASSERT_TRUE(sim.runUntil([&] { capped.flush(sim.now); return server->state() == tcpState::closeWait; }, 5s));
+        server->close(sim.now);
+        sim.b.touch(server);
+        ASSERT_TRUE(sim.runUntil([&] { capped.flush(sim.now); return client->state() == tcpState::timeWait; }, 5s));
+        capped.flush(sim.now);
+    }
+    EXPECT_LE(capped.connectionCount(), 10u);
+}
+
 TEST(engine, lostTailSegmentIsRepairedByAProbeNotATimeout) {
     simulation sim({.delay = 25ms}, {.delay = 25ms});
     auto pair = connectPair(sim);
