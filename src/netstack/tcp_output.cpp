@@ -223,9 +223,11 @@ void connection::emitData(timePoint now, segmentSink& sink) {
             emitSegment(now, sink, sndNxt_, sndNxt_ + length + (withFin ? 1 : 0), withFin, false);
         }
         if (rate > 0) {
-            // Pacing: allow a short burst after idle, then one segment per (length / rate).
-            duration burst = std::chrono::duration_cast<duration>(
-                std::chrono::duration<double>(16.0 * mss / rate));
+            // Pacing: one segment per (length / rate), with credit for a short burst: 16 segments, or a
+            // millisecond's worth at high rates, so the timer's own latency does not become the limit.
+            duration burst = std::max<duration>(std::chrono::duration_cast<duration>(std::chrono::duration<double>(
+                                                    16.0 * mss / rate)),
+                                                std::chrono::milliseconds(1));
             if (pacingNext_ < now - burst) pacingNext_ = now - burst;
             pacingNext_ += std::chrono::duration_cast<duration>(
                 std::chrono::duration<double>(static_cast<double>(length) / rate));
