@@ -59,11 +59,9 @@ std::uint16_t connection::advertiseWindow() {
     if (candidate - rcvAdv_ >= step || (rcvAdv_ <= rcvNxt_ && candidate > rcvAdv_ && free >= step)) {
         rcvAdv_ = std::max(rcvAdv_, candidate);
     }
+    // Scaling rounds down: rounding up on every ACK would creep the edge past the buffer.
     std::int64_t window = std::max<std::int64_t>(rcvAdv_ - rcvNxt_, 0);
-    std::int64_t unit = std::int64_t{1} << rcvWscale_;
-    std::int64_t field = std::min<std::int64_t>((window + unit - 1) >> rcvWscale_, 0xffff);
-    rcvAdv_ = std::max(rcvAdv_, rcvNxt_ + (field << rcvWscale_));
-    return static_cast<std::uint16_t>(field);
+    return static_cast<std::uint16_t>(std::min<std::int64_t>(window >> rcvWscale_, 0xffff));
 }
 
 void connection::addSackBlocks(tcpOptions& options) const {

@@ -166,6 +166,27 @@ TEST(engine, manyShortConnectionsKeepMemoryFlat) {
     EXPECT_EQ(sim.a.connectionCount(), 0u);
 }
 
+TEST(engine, aPeerThatNeverReadsCostsOnlyTheInitialBuffers) {
+    simulation sim({.delay = 5ms}, {.delay = 5ms});
+    auto pair = connectPair(sim);
+    ASSERT_TRUE(pair.server);
+    std::vector<std::uint8_t> chunk(1 << 20, 5);
+    std::uint64_t written = 0;
+    sim.runUntil(
+        [&] {
+            written += pair.client->write(chunk);
+            sim.a.touch(pair.client);
+            return false;
+        },
+        120s);
+    // The reader's window closed at its initial buffer; the writer's queue stopped at its own.
+    EXPECT_LE(pair.server->readable(), tcpDefaults::receiveBufferInitial);
+    EXPECT_GT(pair.server->readable(), tcpDefaults::receiveBufferInitial - 512);  // one window-scale unit
+    EXPECT_LE(written, tcpDefaults::receiveBufferInitial + tcpDefaults::notSentLowWater + 64 * 1024);
+    EXPECT_LT(sim.a.memoryUsed() + sim.b.memoryUsed(), 1u << 20);
+    EXPECT_EQ(pair.client->state(), tcpState::established) << "zero-window probes keep the connection alive";
+}
+
 TEST(engine, timeWaitRecordsAreCapped) {
     engineOptions a;
     a.addresses = {testAddress(1)};
