@@ -4,8 +4,12 @@
 
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+
 #include "netstack/engine.h"
+#include "netstack/stack.h"
 #include "netstack/testing/memory_link.h"
+#include "netstack/tnet.h"
 
 namespace {
 
@@ -117,5 +121,58 @@ BENCHMARK(impairedPath)
     ->ArgsProduct({{50, 100}, {0, 10, 50, 200}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+}  // namespace
+
+namespace {
+
+// The same transfer through the public Asio face: two stacks on one io_context, a copy loop of
+// async_write on one side and async_read_some on the other, packets handed straight across.
+void tnetBulk(benchmark::State& state) {
+    constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+    const std::size_t total = 256u << 20;
+    std::uint64_t moved = 0;
+    for (auto _ : state) {
+        asio::io_context io;
+        stackOptions oa;
+        oa.addresses = {testing::testAddress(1)};
+        stackOptions ob;
+        ob.addresses = {testing::testAddress(2)};
+        stack a(io.get_executor(), oa);
+        stack b(io.get_executor(), ob);
+        a.setOutput([&](std::span<const std::uint8_t> p) { b.input(p); });
+        b.setOutput([&](std::span<const std::uint8_t> p) { a.input(p); });
+        auto listener = b.net().listenTcp(testing::testAddress(2), 7);
+        std::size_t received = 0;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto conn = co_await listener->accept();
+            std::vector<std::uint8_t> buffer(256 * 1024);
+            for (;;) {
+                auto [ec, n] = co_await conn->async_read_some(asio::buffer(buffer), asTuple);
+                received += n;
+                if (ec) break;
+            }
+        }, asio::detached);  // ends at end of stream; the loop below checks the count
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto conn = co_await a.net().dialTcp(testing::testAddress(2), 7, std::chrono::seconds(2));
+            if (!conn) co_return;
+            std::vector<std::uint8_t> buffer(256 * 1024, 1);
+            for (std::size_t sent = 0; sent < total;) {
+                auto [ec, n] = co_await asio::async_write(*conn, asio::buffer(buffer), asTuple);
+                if (ec) break;
+                sent += n;
+            }
+            conn->shutdownSend();
+            asio::steady_timer linger(io, std::chrono::seconds(5));
+            co_await linger.async_wait(asTuple);
+        }, asio::detached);  // the loop below checks the count
+        while (received < total && io.run_one_for(std::chrono::seconds(1)) > 0) {
+        }
+        moved += received;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(moved));
+}
+
+BENCHMARK(tnetBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
