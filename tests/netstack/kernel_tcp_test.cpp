@@ -359,10 +359,11 @@ bool advertisesZeroWindow(std::span<const std::uint8_t> p) {
 TEST_P(kernelZeroWindow, transferResumesAfterReaderPause) {
     startStack();
     // The reader's side must really have closed its window, or the test shows nothing.
-    int zeroWindows = 0;
+    // (The count is shared: the path keeps the filter past the end of this body, through teardown.)
+    auto zeroWindows = std::make_shared<int>(0);
     auto& readerSide = GetParam() == pausedReader::ours ? path_->toKernel : path_->fromKernel;
-    readerSide.filter = [&](std::span<const std::uint8_t> p) {
-        zeroWindows += advertisesZeroWindow(p);
+    readerSide.filter = [zeroWindows](std::span<const std::uint8_t> p) {
+        *zeroWindows += advertisesZeroWindow(p);
         return false;
     };
     run([&]() -> asio::awaitable<void> {
@@ -374,7 +375,7 @@ TEST_P(kernelZeroWindow, transferResumesAfterReaderPause) {
         else
             co_await pausedTransfer(pair->ours, pair->kernel, 8 << 20);
     }, 30s);
-    EXPECT_GT(zeroWindows, 0);
+    EXPECT_GT(*zeroWindows, 0);
     expectKernelContent();
 }
 

@@ -271,6 +271,7 @@ public:
     std::function<bool(std::span<const std::uint8_t>)> filter;
 
     void send(std::span<const std::uint8_t> packet) {
+        if (stopped_) return;  // a stack being torn down may still emit a last segment
         ++counters_.packets;
         counters_.bytes += packet.size();
         if (filter && filter(packet)) {
