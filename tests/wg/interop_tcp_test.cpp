@@ -1,7 +1,6 @@
 // A TCP transfer between the kernel, behind wireguard-go, and the user-space stack behind our
 // engine: the stack dials the kernel's listener through the tunnel, sends a few megabytes and
-// reads them back. Built only where the test links the stack (CORVANE_WG_WITH_NETSTACK).
-#ifdef CORVANE_WG_WITH_NETSTACK
+// reads them back.
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -93,4 +92,3 @@ TEST_F(interopTcp, TransferBothWaysThroughTheTunnel) {
 }
 
 }  // namespace
-#endif
