@@ -140,6 +140,7 @@ struct connectedPair {
 };
 
 enum class dialer { kernel, ours };
+void PrintTo(dialer d, std::ostream* os) { *os << (d == dialer::kernel ? "kernel dials" : "our stack dials"); }
 
 // The kernel dials our listener, or our stack dials the kernel's; fails the test on any error.
 asio::awaitable<std::optional<connectedPair>> connectPair(netstack::tnet& net, dialer who, std::uint16_t port) {
@@ -225,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P(, kernelBulk, ::testing::Values(dialer::kernel, dialer:
 // One side sends and half-closes; the other reads to the end of stream, then sends a reply of its own on the
 // half-open connection, which the first side must still receive in full.
 enum class closesFirst { kernel, ours };
+void PrintTo(closesFirst c, std::ostream* os) { *os << (c == closesFirst::kernel ? "kernel FIN first" : "our FIN first"); }
 class kernelHalfClose : public kernelTcp, public ::testing::WithParamInterface<closesFirst> {};
 
 template <class First, class Second>
@@ -322,6 +324,7 @@ TEST_F(kernelTcp, closeWithUnreadDataResetsKernel) {
 // The reader stops for a while, so the sender fills the receive window and sits at a zero window; when the
 // reader resumes, the window must reopen (our update or the kernel's probe) and the transfer finish intact.
 enum class pausedReader { kernel, ours };
+void PrintTo(pausedReader r, std::ostream* os) { *os << (r == pausedReader::kernel ? "kernel reader pauses" : "our reader pauses"); }
 class kernelZeroWindow : public kernelTcp, public ::testing::WithParamInterface<pausedReader> {};
 
 template <class Sender, class Reader>
@@ -401,6 +404,10 @@ TEST_F(kernelTcp, bulkUnderLossBothWays) {
     EXPECT_GT(in.lost + out.lost, 0u);
     RecordProperty("lostTowardsUs", static_cast<int>(in.lost));
     RecordProperty("lostTowardsKernel", static_cast<int>(out.lost));
+    // How the kernel's recovery fared against our receiver, for comparison with a kernel-to-kernel run.
+    auto after = tunlab::kernelCounters();
+    for (const char* name : {"TcpExtTCPSpuriousRTOs", "TcpExtTCPDSACKRecv", "TcpExtTCPLossProbes", "TcpExtTCPTimeouts"})
+        RecordProperty(name, static_cast<int>(after[name] - countersBefore_[name]));
 }
 
 }  // namespace
