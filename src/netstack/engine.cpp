@@ -66,6 +66,10 @@ private:
 engine::engine(engineOptions options) : options_(std::move(options)) {
     options_.tcp.mss = static_cast<std::uint32_t>(options_.mtu - ipv6Header::length - tcpHeader::length);
     options_.tcp.congestion = options_.congestion;
+    if (!options_.tcp.budget) {
+        options_.tcp.budget = std::make_shared<bufferBudget>();
+        options_.tcp.budget->limit = options_.memoryBudget;
+    }
     if (options_.seed) {
         random_.seed(*options_.seed);
         for (auto& b : secret_) b = static_cast<std::uint8_t>(random_());

@@ -29,12 +29,14 @@ struct engineOptions {
     congestionControl congestion = congestionControl::bbr;
     // Fixes the secret and the random choices (ports, timestamp offsets) so tests repeat exactly.
     std::optional<std::uint64_t> seed;
-    // Per-connection settings; the MSS is derived from the MTU.
+    // Per-connection settings; the MSS is derived from the MTU. A budget given here is shared as it is.
     connectionConfig tcp;
     std::size_t synQueueLimit = 256;
     std::size_t acceptQueueLimit = 128;
     // TIME-WAIT records kept at most; beyond it the oldest is dropped early.
     std::size_t timeWaitLimit = 16384;
+    // Buffer memory of all connections together; growth stops at three quarters of it.
+    std::size_t memoryBudget = std::size_t{256} << 20;
 };
 
 struct engineStats {

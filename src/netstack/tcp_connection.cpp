@@ -36,7 +36,13 @@ connection::connection(const connectionConfig& config, endpoint local, endpoint 
     rcvTuneStart_ = now;
 }
 
-connection::~connection() = default;
+connection::~connection() {
+    // Give back what this connection's buffers grew by.
+    if (config_.budget) {
+        std::size_t grown = (rcvBufCap_ - config_.receiveBufferInitial) + (sndBufCap_ - config_.sendBufferInitial);
+        config_.budget->committed -= std::min(grown, config_.budget->committed);
+    }
+}
 
 void connection::openActive(timePoint now, std::optional<timePoint> deadline) {
     state_ = tcpState::synSent;

@@ -48,6 +48,14 @@ constexpr int quickAckSegments = 16;
 constexpr int challengeAcksPerSecond = 10;
 }  // namespace tcpDefaults
 
+// Memory shared by all connections of a stack: buffers grow beyond their initial size only while the
+// total stays under three quarters of the limit.
+struct bufferBudget {
+    std::size_t limit = std::size_t{256} << 20;
+    std::size_t committed = 0;  // bytes of buffer growth granted beyond the initial sizes
+    [[nodiscard]] bool allows(std::size_t more) const { return committed + more <= limit / 4 * 3; }
+};
+
 struct connectionConfig {
     std::uint32_t mss = tcpDefaults::mss;  // the largest segment we accept (advertised) and send
     congestionControl congestion = congestionControl::bbr;
@@ -58,6 +66,7 @@ struct connectionConfig {
     bool sack = true;
     bool timestamps = true;
     bool windowScaling = true;
+    std::shared_ptr<bufferBudget> budget;  // none: growth limited only by the maxima above
 };
 
 // Receives the segments a connection emits. The payload comes in up to two pieces (the send queue is a ring).
@@ -205,6 +214,8 @@ private:
     [[nodiscard]] std::uint64_t sendQuota() const;
     void tuneReceiveBuffer(timePoint now);
     void tuneSendBuffer();
+    // Grows a buffer limit towards `wanted` as far as the shared budget allows.
+    void growBuffer(std::size_t& capacity, std::size_t wanted);
     [[nodiscard]] std::uint32_t tsNow(timePoint now) const;
     [[nodiscard]] std::int64_t dataEnd() const;  // position one past the last byte written
     [[nodiscard]] std::uint32_t effectiveMss() const;

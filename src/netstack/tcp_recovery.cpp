@@ -263,14 +263,24 @@ void connection::tuneReceiveBuffer(timePoint now) {
     // sender's window grow past the current one.
     std::uint64_t copied = rcvCopied_;
     auto wanted = static_cast<std::size_t>(copied * 2 + 16 * effectiveMss());
-    if (wanted > rcvBufCap_) rcvBufCap_ = std::min(wanted, config_.receiveBufferMax);
+    growBuffer(rcvBufCap_, std::min(wanted, config_.receiveBufferMax));
     rcvCopied_ = 0;
     rcvTuneStart_ = now;
 }
 
 void connection::tuneSendBuffer() {
     auto wanted = static_cast<std::size_t>(2 * cc_->cwnd());
-    if (wanted > sndBufCap_) sndBufCap_ = std::min(wanted, config_.sendBufferMax);
+    growBuffer(sndBufCap_, std::min(wanted, config_.sendBufferMax));
+}
+
+void connection::growBuffer(std::size_t& capacity, std::size_t wanted) {
+    if (wanted <= capacity) return;
+    std::size_t more = wanted - capacity;
+    if (config_.budget) {
+        if (!config_.budget->allows(more)) return;
+        config_.budget->committed += more;
+    }
+    capacity = wanted;
 }
 
 }  // namespace netstack

@@ -187,6 +187,27 @@ TEST(engine, aPeerThatNeverReadsCostsOnlyTheInitialBuffers) {
     EXPECT_EQ(pair.client->state(), tcpState::established) << "zero-window probes keep the connection alive";
 }
 
+TEST(engine, bufferGrowthStopsAtTheSharedBudget) {
+    connectionConfig tcp;
+    tcp.budget = std::make_shared<bufferBudget>();
+    tcp.budget->limit = 1 << 20;
+    simulation sim({.delay = 50ms}, {.delay = 50ms}, congestionControl::bbr, 1, tcp);
+    auto first = connectPair(sim, 80);
+    auto second = connectPair(sim, 81);
+    ASSERT_TRUE(first.server && second.server);
+    transfer one{sim, sim.a, sim.b, first.client, first.server, 20'000'000};
+    transfer two{sim, sim.a, sim.b, second.client, second.server, 20'000'000};
+    ASSERT_TRUE(sim.runUntil([&] { return one.pump() & two.pump(); }, 300s));
+    EXPECT_LE(tcp.budget->committed, (1u << 20) / 4 * 3);
+    EXPECT_GT(tcp.budget->committed, 0u);
+    std::size_t grown = 0;
+    for (auto* c : {first.client.get(), first.server.get(), second.client.get(), second.server.get()}) {
+        grown += c->receiveBufferSize() - tcpDefaults::receiveBufferInitial;
+        grown += c->sendBufferSize() - tcpDefaults::sendBufferInitial;
+    }
+    EXPECT_EQ(grown, tcp.budget->committed);
+}
+
 TEST(engine, timeWaitRecordsAreCapped) {
     engineOptions a;
     a.addresses = {testAddress(1)};
