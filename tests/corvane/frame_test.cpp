@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "corvane/frame.h"
+#include "run_task.h"
 #include "corvane/frame_reader.h"
 
 namespace corvane {
@@ -66,18 +67,6 @@ private:
     std::deque<bytes> chunks_;
 };
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-        if (e) std::rethrow_exception(e);
-        out = std::move(v);
-    });
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
-
 key keyOf(std::uint8_t fill) {
     key k;
     k.bytes.fill(fill);
@@ -117,13 +106,13 @@ TEST(Frame, WritesOneCallAndRefusesOversizedPayloads) {
     asio::io_context io;
     memoryStream s(io);
     bytes largest(maxFramePayload, 0x5a);
-    EXPECT_TRUE(run(io, writeFrame(s, 9, keyOf(2), largest)));
+    EXPECT_TRUE(runTask(io, writeFrame(s, 9, keyOf(2), largest)));
     ASSERT_EQ(s.writes.size(), 1u);
     EXPECT_EQ(s.writes[0].size(), frameHeaderSize + maxFramePayload);
     EXPECT_EQ(s.writes[0][0], 9);
 
     bytes tooLarge(maxFramePayload + 1);
-    auto r = run(io, writeFrame(s, frameData, keyOf(2), tooLarge));
+    auto r = runTask(io, writeFrame(s, frameData, keyOf(2), tooLarge));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "frame too large");
     EXPECT_EQ(s.writes.size(), 1u);  // nothing more went to the stream
@@ -139,16 +128,16 @@ TEST(Frame, ReadsFramesAcrossEverySplitThenEndOfStream) {
         memoryStream s(io);
         if (cut > 0) s.push(bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)));
         if (cut < stream.size()) s.push(bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()));
-        auto a = run(io, readFrame(s));
+        auto a = runTask(io, readFrame(s));
         ASSERT_TRUE(a);
         EXPECT_EQ(a->type, frameMeowed);
         EXPECT_EQ(a->peer, keyOf(3));
         EXPECT_TRUE(a->payload.empty());
-        auto b = run(io, readFrame(s));
+        auto b = runTask(io, readFrame(s));
         ASSERT_TRUE(b);
         EXPECT_EQ(b->type, 9);
         EXPECT_EQ(b->payload, bytes(second.begin() + frameHeaderSize, second.end()));
-        auto end = run(io, readFrame(s));
+        auto end = runTask(io, readFrame(s));
         ASSERT_FALSE(end);
         EXPECT_EQ(end.error().code(), asio::error::eof);
     }
@@ -166,7 +155,7 @@ TEST(Frame, StreamEndingInsideAFrameIsAnError) {
         asio::io_context io;
         memoryStream s(io);
         s.push(bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(keep)));
-        auto r = run(io, readFrame(s));
+        auto r = runTask(io, readFrame(s));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), message);
     }
@@ -187,7 +176,7 @@ protected:
 
     // Reads frames until an error; returns the frames' bytes seen and the final error text.
     std::pair<bytes, std::string> drain(frameBufferPool& pool) {
-        return run(io, [&]() -> asio::awaitable<std::pair<bytes, std::string>> {
+        return runTask(io, [&]() -> asio::awaitable<std::pair<bytes, std::string>> {
             frameReader<asio::local::stream_protocol::socket> r(reader, pool);
             bytes seen;
             for (;;) {

@@ -13,6 +13,7 @@
 #include "corvane/relay_listen.h"
 #include "corvane/stun.h"
 #include "corvane/tracked_conn.h"
+#include "run_task.h"
 
 namespace corvane {
 namespace {
@@ -103,36 +104,24 @@ struct tcpPair {
     asio::ip::tcp::socket theirs;
 };
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-        if (e) std::rethrow_exception(e);
-        out = std::move(v);
-    });
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
-
 TEST(TrackedConn, ReadDeadlineFailsTheReadButKeepsTheConnection) {
     asio::io_context io;
     tcpPair p(io);
     p.ours->setReadDeadline(trackedConn::clock::now() + 50ms);
     std::array<std::uint8_t, 4> buf;
-    auto [ec, n] = run(io, [&]() -> asio::awaitable<std::tuple<asio::error_code, std::size_t>> {
+    auto [ec, n] = runTask(io, [&]() -> asio::awaitable<std::tuple<asio::error_code, std::size_t>> {
         co_return co_await asio::async_read(*p.ours, asio::buffer(buf), as_tuple(asio::use_awaitable));
     }());
     EXPECT_EQ(ec, asio::error::operation_aborted);
     EXPECT_FALSE(p.ours->done());
     // Past its deadline a new read fails at once; cleared, the connection reads again.
-    auto [late, ln] = run(io, [&]() -> asio::awaitable<std::tuple<asio::error_code, std::size_t>> {
+    auto [late, ln] = runTask(io, [&]() -> asio::awaitable<std::tuple<asio::error_code, std::size_t>> {
         co_return co_await asio::async_read(*p.ours, asio::buffer(buf), as_tuple(asio::use_awaitable));
     }());
     EXPECT_EQ(late, asio::error::timed_out);
     p.ours->setReadDeadline(std::nullopt);
     asio::write(p.theirs, asio::buffer("ping", 4));
-    auto [ok, on] = run(io, [&]() -> asio::awaitable<std::tuple<asio::error_code, std::size_t>> {
+    auto [ok, on] = runTask(io, [&]() -> asio::awaitable<std::tuple<asio::error_code, std::size_t>> {
         co_return co_await asio::async_read(*p.ours, asio::buffer(buf), as_tuple(asio::use_awaitable));
     }());
     EXPECT_FALSE(ok);
@@ -182,7 +171,7 @@ TEST(ForwardFrames, FrameThatNeverStartsIsAbandonedWithoutClosing) {
     }
     auto start = std::chrono::steady_clock::now();
     bytes big = *encodeFrame(frameData, key{}, bytes(maxFramePayload));
-    run(io, [&]() -> asio::awaitable<int> {
+    runTask(io, [&]() -> asio::awaitable<int> {
         co_await forwardFrames(dest, big);
         co_return 0;
     }());
