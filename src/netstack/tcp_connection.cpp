@@ -233,6 +233,15 @@ void connection::becomeClosed(std::error_code error) {
     synPending_ = false;
     ackNow_ = false;
     probePending_ = false;
+    releaseTransferMemory();
+    if (error_) {
+        readable_ = 0;
+        rcvBuf_.release();
+    }
+}
+
+// Nothing more will be sent or reassembled: the send queue, its scoreboard and out-of-order data go.
+void connection::releaseTransferMemory() {
     scoreboard_.clear();
     scoreboard_.shrink_to_fit();
     pipe_ = 0;
@@ -240,10 +249,6 @@ void connection::becomeClosed(std::error_code error) {
     sndBuf_.release();
     sndBuffered_ = 0;
     outOfOrder_.clear();
-    if (error_) {
-        readable_ = 0;
-        rcvBuf_.release();
-    }
 }
 
 void connection::enterTimeWait(timePoint now) {
@@ -253,13 +258,7 @@ void connection::enterTimeWait(timePoint now) {
     lossTimerKind_ = lossTimerKind::none;
     persistAt_.reset();
     orphanAt_.reset();
-    scoreboard_.clear();
-    scoreboard_.shrink_to_fit();
-    pipe_ = 0;
-    lostPending_ = 0;
-    sndBuf_.release();
-    sndBuffered_ = 0;
-    outOfOrder_.clear();
+    releaseTransferMemory();
     if (readable_ == 0) rcvBuf_.release();
 }
 

@@ -187,6 +187,7 @@ private:
     void takeOptions(const tcpSegment& syn);
     void sendChallengeAck(timePoint now);
     void enterTimeWait(timePoint now);
+    void releaseTransferMemory();
     void becomeClosed(std::error_code error);
 
     // Output path.
