@@ -26,6 +26,17 @@ error systemError(std::string_view op, std::string_view path, int errnoValue) {
                  std::error_code(errnoValue, std::generic_category()));
 }
 
+int writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
 result<std::string> readFile(const std::string& path) {
     fileDescriptor f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return fail(systemError("open", path, errno));
@@ -59,12 +70,7 @@ status makeDirectories(const std::string& path, mode_t mode) {
 status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
     fileDescriptor f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
     if (f.fd < 0) return fail(systemError("open", path, errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(systemError("write", path, errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (int err = writeAll(f.fd, bytes); err != 0) return fail(systemError("write", path, err));
     if (::close(f.fd) != 0) {
         f.fd = -1;
         return fail(systemError("close", path, errno));

@@ -15,6 +15,9 @@ namespace base {
 // Creates the file with the mode (limited by the umask), or empties it if it exists, and writes the bytes.
 [[nodiscard]] status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Writes every byte, retrying after interruptions and short writes; 0, or the errno that stopped it.
+[[nodiscard]] int writeAll(int fd, std::string_view bytes);
+
 // "op path: reason" for the current errno, in the lower-case style of the program's messages.
 [[nodiscard]] error systemError(std::string_view op, std::string_view path, int errnoValue);
 

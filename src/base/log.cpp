@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "base/file.h"
 
 namespace base {
 
@@ -12,16 +13,8 @@ void logLine(std::string_view message) {
     line.reserve(message.size() + 1);
     line.append(message);
     line.push_back('\n');
-    // One write keeps lines from different tasks whole; loop only for a short write.
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // One write keeps lines from different tasks whole; a short write is finished by writeAll.
+    (void)writeAll(STDERR_FILENO, line);
 }
 
 void fatal(std::string_view message) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "corvane/address.h"
@@ -21,12 +22,7 @@ namespace {
 using arguments = std::vector<std::string>;
 
 void writeStdout(const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n <= 0) base::fatal("write stdout: " + std::string(n < 0 ? "write error" : "short write"));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (int err = base::writeAll(STDOUT_FILENO, text); err != 0) base::fatal(base::systemError("write", "stdout", err).message());
 }
 
 // Commands whose runners are still being built end clearly instead of pretending to work.

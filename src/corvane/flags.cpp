@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/file.h"
 #include "base/quote.h"
 
 namespace corvane {
@@ -26,14 +27,7 @@ int digitValue(char c) {
     return 99;
 }
 
-void writeStderr(const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+void writeStderr(const std::string& text) { (void)base::writeAll(STDERR_FILENO, text); }
 
 }  // namespace
 
