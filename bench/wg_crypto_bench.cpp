@@ -8,6 +8,7 @@
 
 #include "base/aead.h"
 #include "base/crypto.h"
+#include "base/x25519.h"
 #include "base/hex.h"
 #include "wg/cookie.h"
 #include "wg/device.h"

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/x25519.h"
 #include "base/hex.h"
+#include "base/key_text.h"
 
 namespace corvane {
 
@@ -12,10 +14,10 @@ std::string key::string() const { return base::hexEncode(bytes); }
 std::string key::shortString() const { return base::hexEncode(std::span(bytes).first(4)); }
 
 base::result<key> parseKey(std::string_view text) {
-    auto decoded = base::hexDecode(text);
-    if (!decoded || decoded->size() != 32) return base::fail("want 64 hex characters");
-    key k;
-    std::copy(decoded->begin(), decoded->end(), k.bytes.begin());
+    auto bytes = base::parseKey(text);
+    if (!bytes) return std::unexpected(bytes.error());
+    key k{*bytes};
+    base::wipe(*bytes);
     return k;
 }
 

@@ -6,8 +6,9 @@
 #include <limits>
 
 #include "base/crypto.h"
-#include "base/dh.h"
+#include "base/x25519.h"
 #include "base/hex.h"
+#include "base/key_text.h"
 #include "wg/device.h"
 #include "wg/peer.h"
 
@@ -15,13 +16,9 @@ namespace wg {
 namespace {
 
 std::optional<base::bytes32> parseKey(std::string_view hex) {
-    if (hex.size() != 64) return std::nullopt;
-    auto bytes = base::hexDecode(hex);
-    if (!bytes || bytes->size() != 32) return std::nullopt;
-    base::bytes32 k;
-    std::copy(bytes->begin(), bytes->end(), k.begin());
-    OPENSSL_cleanse(bytes->data(), bytes->size());
-    return k;
+    auto k = base::parseKey(hex);
+    if (!k) return std::nullopt;
+    return *k;
 }
 
 template <class T>
@@ -47,7 +44,7 @@ base::status device::setPrivateKey(const base::bytes32& key) {
         OPENSSL_cleanse(identity_.privateKey.data(), identity_.privateKey.size());
         identity_ = localIdentity{};
     } else {
-        auto pub = base::dhPublic(key);
+        auto pub = base::x25519Public(key);
         if (!pub) return base::fail(pub.error());
         identity_.privateKey = key;
         identity_.publicKey = *pub;
@@ -60,7 +57,7 @@ base::status device::setPrivateKey(const base::bytes32& key) {
         p->secrets.staticSharedValid = false;
         p->secrets.staticShared = {};
         if (identity_.valid) {
-            if (auto ss = base::dhShared(identity_.privateKey, pub)) {
+            if (auto ss = base::x25519(identity_.privateKey, pub)) {
                 p->secrets.staticShared = *ss;
                 p->secrets.staticSharedValid = true;
             }
@@ -83,7 +80,7 @@ base::status device::setListenPort(std::uint16_t port) {
 peer* device::createPeer(const base::bytes32& key) {
     auto p = std::make_unique<peer>(key);
     if (identity_.valid) {
-        if (auto ss = base::dhShared(identity_.privateKey, key)) {
+        if (auto ss = base::x25519(identity_.privateKey, key)) {
             p->secrets.staticShared = *ss;
             p->secrets.staticSharedValid = true;
         }

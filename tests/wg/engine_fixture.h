@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/x25519.h"
 #include "base/hex.h"
 #include "wg/device.h"
 #include "wg/memory_bind.h"

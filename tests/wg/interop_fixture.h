@@ -24,6 +24,7 @@
 #include <iostream>
 
 #include "base/crypto.h"
+#include "base/x25519.h"
 #include "base/hex.h"
 #include "wg/device.h"
 #include "wg/udp_bind.h"

@@ -1,4 +1,4 @@
-// Published vectors for the engine's primitives: BLAKE2s, HMAC/HKDF, X25519, (X)ChaCha20-Poly1305.
+// Published vectors for the primitives: BLAKE2s, HMAC/HKDF, X25519, (X)ChaCha20-Poly1305.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -8,7 +8,7 @@
 #include "base/aead.h"
 #include "base/blake2s.h"
 #include "base/crypto.h"
-#include "base/dh.h"
+#include "base/x25519.h"
 #include "base/hex.h"
 
 namespace {
@@ -112,21 +112,14 @@ TEST(X25519, Rfc7748Vectors) {
               "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
     auto ab = base::x25519(alice, base::x25519Public(bob).value());
     EXPECT_EQ(base::hexEncode(ab.value()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    EXPECT_EQ(base::hexEncode(base::x25519Public(bob).value()),
+              "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
     // A low-order peer key gives an all-zero secret, which must fail.
     EXPECT_FALSE(base::x25519(alice, base::bytes32{}));
 
-    // The libsodium route the handshake uses agrees on the same vectors.
-    auto bobPub = key32("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-    EXPECT_EQ(base::hexEncode(base::dhShared(alice, bobPub).value()),
-              "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-    EXPECT_EQ(base::hexEncode(base::dhPublic(bob).value()), base::hexEncode(bobPub));
-    auto u = key32("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
-    EXPECT_EQ(base::hexEncode(base::dhShared(key32("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"), u).value()),
-              "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
-    EXPECT_FALSE(base::dhShared(alice, base::bytes32{}));
     base::bytes32 one{};
     one[0] = 1;  // another point of small order
-    EXPECT_FALSE(base::dhShared(alice, one));
+    EXPECT_FALSE(base::x25519(alice, one));
 }
 
 const char* const sunscreen =
