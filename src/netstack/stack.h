@@ -2,7 +2,7 @@
 // network handle (tnet) that listens and dials on top of it.
 #pragma once
 
-#include "netstack/asio_config.h"
+#include "base/asio_config.h"
 // clang-format off
 #include <asio.hpp>
 // clang-format on
