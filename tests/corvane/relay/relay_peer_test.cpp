@@ -26,7 +26,7 @@ struct tcpPair {
         theirs.open(asio::ip::tcp::v4());
         if (receiveBuffer) theirs.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
         theirs.connect(ln.local_endpoint());
-        ours = trackedConn::make(ln.accept());
+        ours = trackedConn::make(relayStream(ln.accept()));
     }
     std::shared_ptr<trackedConn> ours;
     asio::ip::tcp::socket theirs;
@@ -35,7 +35,7 @@ struct tcpPair {
 TEST(TrackedConn, ReadDeadlineFailsTheReadButKeepsTheConnection) {
     asio::io_context io;
     tcpPair p(io);
-    p.ours->setReadDeadline(trackedConn::clock::now() + 50ms);
+    p.ours->setReadDeadline(std::chrono::steady_clock::now() + 50ms);
     std::array<std::uint8_t, 4> buf;
     auto [ec, n] = runTask(io, [&]() -> asio::awaitable<std::tuple<asio::error_code, std::size_t>> {
         co_return co_await asio::async_read(*p.ours, asio::buffer(buf), as_tuple(asio::use_awaitable));
