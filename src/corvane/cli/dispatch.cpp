@@ -16,6 +16,7 @@
 #include "corvane/cli/addr.h"
 #include "corvane/cli/flags.h"
 #include "corvane/relay/relay.h"
+#include "corvane/secure/secure_relay.h"
 
 namespace corvane {
 
@@ -118,7 +119,7 @@ int secureRelayCommand(const invocation& in) {
     flags.stringFlag("cert-key", &certKey, "", "TLS private key");
     flags.stringFlag("auth-url", &authUrl, "http://127.0.0.1:18788", "local account API");
     parseOrExit(flags, in.args);
-    notYetAvailable("secure-relay");
+    endWith(runSecureRelay(in.io, listen, cert, certKey, authUrl));
 }
 
 struct command {
