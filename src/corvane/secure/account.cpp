@@ -31,7 +31,7 @@ struct sessionChecker::transfer {
     }
 };
 
-sessionChecker::sessionChecker() {
+sessionChecker::sessionChecker(std::chrono::milliseconds limit) : limit_(limit) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     worker_ = std::thread([this] { run(); });
@@ -106,7 +106,7 @@ void sessionChecker::start(request r) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, accountRequestLimitMs);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");  // the service is local: no proxy from the environment

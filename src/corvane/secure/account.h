@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,17 +17,18 @@
 
 namespace corvane {
 
-inline constexpr long accountRequestLimitMs = 5000;
+inline constexpr std::chrono::milliseconds accountRequestLimit{5000};
 
 class sessionChecker {
 public:
-    sessionChecker();
+    // `limit` bounds each whole exchange.
+    explicit sessionChecker(std::chrono::milliseconds limit = accountRequestLimit);
     ~sessionChecker();  // requests still open are dropped without an answer
     sessionChecker(const sessionChecker&) = delete;
     sessionChecker& operator=(const sessionChecker&) = delete;
 
     // POST api + "/relay" with the login record {"public":pub,"token":token} as JSON; completes with
-    // true exactly when the service answers 200 within 5 seconds. When `secretFile` is not empty, its
+    // true exactly when the service answers 200 within the limit. When `secretFile` is not empty, its
     // content, trimmed, goes in the header X-Corvane-Relay-Key; a file that cannot be read answers
     // false without a request. Redirects are answers, not followed. The handler runs on its own
     // executor, which is kept busy until then.
@@ -57,6 +59,7 @@ private:
     void start(request r);
     void finish(CURL* easy, CURLcode result);
 
+    std::chrono::milliseconds limit_;
     CURLM* multi_;
     std::mutex mu_;
     std::vector<request> incoming_;  // guarded by mu_
