@@ -136,8 +136,9 @@ sessionChecker& accountService() {
 
 asio::awaitable<bool> relaySession(std::string api, std::string token, std::string pub) {
     const char* secretFile = std::getenv("CORVANE_RELAY_SECRET_FILE");
-    co_return co_await accountService().asyncCheck(std::move(api), std::move(token), std::move(pub),
-                                                   secretFile ? secretFile : "", asio::use_awaitable);
+    auto asking = accountService().asyncCheck(std::move(api), std::move(token), std::move(pub),
+                                              secretFile ? secretFile : "", asio::use_awaitable);
+    co_return co_await std::move(asking);
 }
 
 }  // namespace corvane

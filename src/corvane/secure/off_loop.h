@@ -4,7 +4,6 @@
 
 #include <asio.hpp>
 
-#include <optional>
 #include <type_traits>
 
 namespace corvane {
@@ -12,23 +11,17 @@ namespace corvane {
 // The process's pool for blocking work; two threads, started on first use.
 [[nodiscard]] asio::thread_pool& blockingPool();
 
-// Calls `work` on the pool and hands its value back on the awaiting coroutine's executor.
+// Calls `work` on the pool and hands its value back on the awaiting coroutine's executor. The value
+// type must be default-constructible.
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work>> offLoop(Work work) {
     using value = std::invoke_result_t<Work>;
-    auto ex = co_await asio::this_coro::executor;
-    std::optional<value> out;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-            auto guard = asio::make_work_guard(ex);
-            asio::post(blockingPool(), [&, h = std::move(handler), guard = std::move(guard)]() mutable {
-                out.emplace(work());
-                auto back = guard.get_executor();
-                asio::post(back, std::move(h));
-            });
-        },
-        asio::use_awaitable);
-    co_return std::move(*out);
+    // The caller's context counts the work as its own, so its run() does not end while it is away.
+    auto caller = co_await asio::this_coro::executor;
+    auto home = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+    auto onPool = asio::co_spawn(
+        blockingPool(), [work = std::move(work), home]() -> asio::awaitable<value> { co_return work(); }, asio::use_awaitable);
+    co_return co_await std::move(onPool);
 }
 
 }  // namespace corvane

@@ -41,7 +41,8 @@ asio::awaitable<void> recheck(std::shared_ptr<trackedConn> c, std::string api, r
         auto race = ticks.next() || c->waitDone();
         auto woke = co_await std::move(race);
         if (woke.index() == 1 || !std::get<0>(woke) || c->done()) co_return;
-        bool valid = co_await check(api, login.token, login.publicKey);
+        auto asking = check(api, login.token, login.publicKey);
+        bool valid = co_await std::move(asking);
         if (c->done()) co_return;
         if (!valid) {
             (void)c->close();  // the relay's handler then sees its read fail and unregisters the node
@@ -90,7 +91,8 @@ asio::awaitable<base::result<key>> secureLogin(trackedConn& c, std::string api, 
     auto want = base::hmacSha256(s.shared, std::span(challenge).subspan(32));
     if (!base::constantTimeEqual(want, proof)) co_return std::unexpected(unauthorized());
 
-    if (!co_await check(api, login->token, login->publicKey)) co_return std::unexpected(unauthorized());
+    auto asking = check(api, login->token, login->publicKey);
+    if (!co_await std::move(asking)) co_return std::unexpected(unauthorized());
 
     std::array<std::uint8_t, 1> ack{1};
     auto [aec, an] = co_await asio::async_write(c, asio::buffer(ack), as_tuple(asio::use_awaitable));

@@ -109,7 +109,8 @@ asio::awaitable<base::result<relayStream>> secureDial(std::string address, key p
     if (!token) co_return std::unexpected(std::move(token.error()));
     const char* caVar = std::getenv("CORVANE_CA_FILE");
     std::string caFile = caVar ? caVar : "";
-    auto ctx = co_await offLoop([caFile] { return clientTlsContext(caFile); });
+    auto preparing = offLoop([caFile] { return clientTlsContext(caFile); });
+    auto ctx = co_await std::move(preparing);
     if (!ctx) {
         wipeText(*token);
         co_return std::unexpected(std::move(ctx.error()));
@@ -122,7 +123,8 @@ asio::awaitable<base::result<relayStream>> secureDial(std::string address, key p
     auto host = parts->first.empty() ? std::string("localhost") : parts->first;
 
     // The stream stays in place while operations are pending; it moves into the result only after.
-    auto tls = std::make_unique<tlsStream>(co_await asio::this_coro::executor, **ctx);
+    auto ex = co_await asio::this_coro::executor;
+    auto tls = std::make_unique<tlsStream>(ex, **ctx);
     auto fail = [&](base::error e) {
         asio::error_code ignored;
         tls->next_layer().close(ignored);

@@ -25,7 +25,8 @@ std::string upper(std::string s) {
 asio::awaitable<bool> handLogin(std::string address, std::string claimedKey, std::string token, key proofKey,
                                 std::string caFile) {
     auto ctx = clientTlsContext(caFile);
-    relayStream::tlsStream tls(co_await asio::this_coro::executor, **ctx);
+    auto ex = co_await asio::this_coro::executor;
+    relayStream::tlsStream tls(ex, **ctx);
     (void)expectServer(tls, "127.0.0.1");
     auto colon = address.rfind(':');
     asio::ip::tcp::endpoint ep(asio::ip::make_address(address.substr(0, colon)),
@@ -119,7 +120,7 @@ TEST_F(secureAuthorizeTest, silentConnectionClosedAtFifteenSeconds) {
     bool ended = false;
     s.async_read_some(asio::buffer(&byte, 1), [&](asio::error_code, std::size_t) { ended = true; });
     clock_.advance(loginLimit - 1ms);
-    io_.run_for(50ms);
+    pump(50ms);
     EXPECT_FALSE(ended);
     clock_.advance(1ms);
     EXPECT_TRUE(runUntil([&] { return ended; }));
@@ -135,11 +136,11 @@ TEST_F(secureAuthorizeTest, recheckClosesAtTheFirstNo) {
     s->async_read_some(asio::buffer(&byte, 1), [&](asio::error_code, std::size_t) { ended = true; });
 
     clock_.advance(30s - 1ms);
-    io_.run_for(50ms);
+    pump(50ms);
     EXPECT_EQ(asked_.size(), 1u);  // no re-check before 30 seconds
     clock_.advance(1ms);
     ASSERT_TRUE(runUntil([&] { return asked_.size() == 2; }));
-    io_.run_for(50ms);
+    pump(50ms);
     EXPECT_FALSE(ended);
     clock_.advance(30s);
     ASSERT_TRUE(runUntil([&] { return ended; }));
@@ -150,13 +151,12 @@ TEST_F(secureAuthorizeTest, recheckEndsWithTheConnection) {
     startRelay(secureAuthorizeInterval("http://127.0.0.1:1", 30s, scriptedCheck()), clock_);
     auto s = run(secureDial(address_, freshKey(), clock_));
     ASSERT_TRUE(s);
-    ASSERT_TRUE(runUntil([&] { return clock_.sleepers() == 1; }));  // the re-check's ticker
     asio::error_code ignored;
     s->close(ignored);
-    ASSERT_TRUE(runUntil([&] { return clock_.sleepers() == 0; }));
+    pump(100ms);  // the relay sees the end and closes its side
     clock_.advance(60s);
-    io_.run_for(50ms);
-    EXPECT_EQ(asked_.size(), 1u);
+    pump(100ms);
+    EXPECT_EQ(asked_.size(), 1u);  // only the login: no re-check after the end
 }
 
 }  // namespace

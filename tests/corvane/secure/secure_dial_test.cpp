@@ -23,8 +23,8 @@ protected:
             if (!hec) co_await s(*tls);
         }, asio::detached);
     }
-    std::string dialError(base::clock& clock = base::systemClock()) {
-        auto s = run(secureDial(address_, key{base::randomKey()}, clock));
+    std::string dialError(std::string address = "") {
+        auto s = run(secureDial(address.empty() ? address_ : address, key{base::randomKey()}));
         return s ? "logged in" : s.error().message();
     }
     // Whether a connection is waiting on the listener.
@@ -88,7 +88,10 @@ TEST_F(secureDialTest, certificateMustNameTheAddress) {
     auto other = certs_.leaf("other", "DNS:relay.example,IP:10.9.9.9", 7);
     tls_ = *tlsServerSettings::load(other.cert, other.key);
     fakeRelay(readLoginPacket);
-    EXPECT_EQ(dialError(), "tls: certificate verify failed: hostname mismatch");
+    EXPECT_EQ(dialError(), "tls: certificate verify failed: IP address mismatch");
+    fakeRelay(readLoginPacket);
+    EXPECT_EQ(dialError("localhost:" + std::to_string(ln_.local_endpoint().port())),
+              "tls: certificate verify failed: hostname mismatch");
 }
 
 TEST_F(secureDialTest, relayRefusals) {
@@ -117,7 +120,7 @@ TEST_F(secureDialTest, oversizedTokenFailsBeforeTheChallenge) {
     bool packetArrived = false;
     fakeRelay([&](tlsStream& t) -> asio::awaitable<void> { packetArrived = (co_await readPacket(t)).has_value(); });
     EXPECT_EQ(dialError(), "packet too large");
-    io_.run_for(100ms);
+    pump(100ms);
     EXPECT_FALSE(packetArrived);
     ::setenv("CORVANE_SESSION_TOKEN", std::string(4008, 't').c_str(), 1);  // exactly 4096 bytes of record
     fakeRelay([&](tlsStream& t) -> asio::awaitable<void> { packetArrived = (co_await readPacket(t)).has_value(); });
@@ -129,9 +132,9 @@ TEST_F(secureDialTest, connectAndHandshakeLimit) {
     // The listener accepts TCP (the kernel does) but no TLS ever answers.
     auto failed = spawnDial(clock_);
     ASSERT_TRUE(runUntil([&] { return clock_.sleepers() > 0; }));
-    io_.run_for(50ms);
+    pump(50ms);
     clock_.advance(secureDialLimit - 1ms);
-    io_.run_for(50ms);
+    pump(50ms);
     EXPECT_FALSE(*failed);
     clock_.advance(1ms);
     ASSERT_TRUE(runUntil([&] { return failed->has_value(); }));
@@ -149,7 +152,7 @@ TEST_F(secureDialTest, loginDeadline) {
     auto failed = spawnDial(clock_);
     ASSERT_TRUE(runUntil([&] { return packetRead; }));
     clock_.advance(loginLimit - 1ms);
-    io_.run_for(50ms);
+    pump(50ms);
     EXPECT_FALSE(*failed);
     clock_.advance(1ms);
     ASSERT_TRUE(runUntil([&] { return failed->has_value(); }));

@@ -70,17 +70,27 @@ protected:
     T run(asio::awaitable<T> task) {
         std::optional<T> out;
         // Through a coroutine of our own: co_spawn's handler would need a default-constructible T.
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+            auto v = co_await std::move(task);
+            out.emplace(std::move(v));
+        },
                        [](std::exception_ptr e) {
                            if (e) std::rethrow_exception(e);
                        });
+        io_.restart();  // a context that ran out of work earlier stays stopped until then
         while (!out) io_.run_one();
         return std::move(*out);
+    }
+    // Runs handlers for a while of real time.
+    void pump(std::chrono::milliseconds d) {
+        io_.restart();
+        io_.run_for(d);
     }
     // Runs handlers until `done` holds, or fails the test after `limit` of real time.
     template <class Pred>
     bool runUntil(Pred done, std::chrono::milliseconds limit = 10s) {
         auto until = std::chrono::steady_clock::now() + limit;
+        io_.restart();
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
             io_.run_one_for(10ms);
@@ -92,7 +102,8 @@ protected:
     std::shared_ptr<std::optional<std::string>> spawnDial(base::clock& clock) {
         auto outcome = std::make_shared<std::optional<std::string>>();
         asio::co_spawn(io_, [outcome, address = address_, &clock]() -> asio::awaitable<void> {
-            auto r = co_await secureDial(address, key{base::randomKey()}, clock);
+            auto dial = secureDial(address, key{base::randomKey()}, clock);
+            auto r = co_await std::move(dial);
             *outcome = r ? "logged in" : r.error().message();
         }, asio::detached);
         return outcome;

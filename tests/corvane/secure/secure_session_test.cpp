@@ -52,7 +52,7 @@ TEST_F(secureSessionTest, missingRelayKeyFileRefusesAndClosesWithoutRequests) {
     auto refused = run(secureDial(address_, key{base::randomKey()}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "relay authentication rejected");
-    io_.run_for(300ms);
+    pump(300ms);
     EXPECT_EQ(service_.count(), requests);  // nothing was sent for either
 }
 
@@ -63,7 +63,7 @@ TEST_F(secureSessionTest, stoppedServiceClosesLoggedInNodes) {
     ASSERT_TRUE(a && b);
     watchEnd(*a, endedA);
     watchEnd(*b, endedB);
-    io_.run_for(300ms);  // several re-checks pass while the service says yes
+    pump(300ms);  // several re-checks pass while the service says yes
     EXPECT_FALSE(endedA || endedB);
     service_.stop();
     EXPECT_TRUE(runUntil([&] { return endedA && endedB; }));
