@@ -76,26 +76,76 @@ TEST(RelayLogging, StalledStandardErrorDoesNotStopForwarding) {
     EXPECT_TRUE(relay.lineStarting("+ fafafafa", 10000ms));
 }
 
-// Finds the relay's listening socket in its process and shuts it down, so that its next accept fails.
-bool breakListener(int pid, std::uint16_t port) {
+// Calls `visit` with a copy of each socket descriptor of the process (closed after the call); false when
+// the process's descriptors cannot be reached.
+template <class Visit>
+bool forEachSocketOf(int pid, Visit visit) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) return false;
-    bool done = false;
-    for (int target = 3; target < 64 && !done; ++target) {
+    for (int target = 3; target < 64; ++target) {
         int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
         if (fd < 0) continue;
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        int listening = 0;
-        socklen_t optLen = sizeof listening;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-            ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 &&
-            listening)
-            done = ::shutdown(fd, SHUT_RD) == 0;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) visit(fd, type);
         ::close(fd);
     }
     ::close(pidfd);
+    return true;
+}
+
+std::uint16_t localPort(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    return 0;
+}
+
+// Shuts the relay's listening socket down, so that its next accept fails.
+bool breakListener(int pid, std::uint16_t port) {
+    bool done = false;
+    forEachSocketOf(pid, [&](int fd, int type) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (type == SOCK_STREAM && localPort(fd) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening)
+            done = ::shutdown(fd, SHUT_RD) == 0;
+    });
     return done;
+}
+
+// With port 0 the listener and the UDP socket each get a port of their own; the log line shows the
+// TCP port, and discovery answers on the UDP port that the relay really opened.
+TEST(RelayStart, PortZeroDiscoveryAnswersOnTheUdpPortItOpened) {
+    relayProcess relay("127.0.0.1:0");
+    auto line = relay.line();
+    ASSERT_TRUE(line && line->starts_with("relay listening on 127.0.0.1:")) << line.value_or("");
+    auto tcpPort = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    // The UDP socket opens just after the line: look until it is there.
+    std::uint16_t udpPort = 0;
+    for (int attempt = 0; attempt < 100 && udpPort == 0; ++attempt) {
+        if (!forEachSocketOf(relay.pid(), [&](int fd, int type) {
+                if (type == SOCK_DGRAM) udpPort = localPort(fd);
+            }))
+            GTEST_SKIP() << "cannot reach the relay's sockets (pidfd_getfd)";
+        if (udpPort == 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(udpPort, 0);
+    EXPECT_NE(tcpPort, 0);
+
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{1, 0};
+    ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto to = loopback(udpPort);
+    std::string request = "cvstun?ABCDEFGH";
+    ::sendto(u, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char reply[128];
+    auto n = ::recv(u, reply, sizeof reply, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(reply, static_cast<std::size_t>(n)), "cvstun!ABCDEFGH127.0.0.1:" + std::to_string(localPort(u)));
+    ::close(u);
 }
 
 // An accept that fails for good ends the relay with one fatal line naming what failed, and nothing
