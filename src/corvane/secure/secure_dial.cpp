@@ -104,7 +104,6 @@ asio::awaitable<base::status> logIn(tlsStream& tls, const key& priv, std::string
 }  // namespace
 
 asio::awaitable<base::result<relayStream>> secureDial(std::string address, key priv, base::clock& clock) {
-    using namespace asio::experimental::awaitable_operators;
     auto token = co_await offLoop([] { return sessionToken(); });
     if (!token) co_return std::unexpected(std::move(token.error()));
     const char* caVar = std::getenv("CORVANE_CA_FILE");
@@ -115,19 +114,27 @@ asio::awaitable<base::result<relayStream>> secureDial(std::string address, key p
         wipeText(*token);
         co_return std::unexpected(std::move(ctx.error()));
     }
+    auto connecting = secureConnect(**ctx, std::move(address), priv, std::move(*token), clock);
+    co_return co_await std::move(connecting);
+}
+
+asio::awaitable<base::result<relayStream>> secureConnect(asio::ssl::context& settings, std::string address, key priv,
+                                                         std::string token, base::clock& clock) {
+    using namespace asio::experimental::awaitable_operators;
     auto parts = splitHostPort(address);
     if (!parts) {
-        wipeText(*token);
+        wipeText(token);
         co_return std::unexpected(std::move(parts.error()));
     }
     auto host = parts->first.empty() ? std::string("localhost") : parts->first;
 
     // The stream stays in place while operations are pending; it moves into the result only after.
     auto ex = co_await asio::this_coro::executor;
-    auto tls = std::make_unique<tlsStream>(ex, **ctx);
+    auto tls = std::make_unique<tlsStream>(ex, settings);
     auto fail = [&](base::error e) {
         asio::error_code ignored;
         tls->next_layer().close(ignored);
+        wipeText(token);
         return std::unexpected(std::move(e));
     };
     if (auto named = expectServer(*tls, host); !named) co_return fail(std::move(named.error()));
@@ -137,7 +144,7 @@ asio::awaitable<base::result<relayStream>> secureDial(std::string address, key p
     if (outcome.index() == 1) co_return fail(base::error("dial tcp " + address + ": i/o timeout"));
     if (auto& dialed = std::get<0>(outcome); !dialed) co_return fail(std::move(dialed.error()));
 
-    auto login = logIn(*tls, priv, std::move(*token), clock);
+    auto login = logIn(*tls, priv, std::move(token), clock);
     auto loggedIn = co_await std::move(login);
     if (!loggedIn) co_return fail(std::move(loggedIn.error()));
     co_return relayStream(std::move(*tls));

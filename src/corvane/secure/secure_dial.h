@@ -7,6 +7,11 @@
 #include <chrono>
 #include <string>
 
+#include "base/asio_config.h"
+// clang-format off
+#include <asio/ssl.hpp>
+// clang-format on
+
 #include "base/clock.h"
 #include "base/error.h"
 #include "corvane/identity/key.h"
@@ -28,5 +33,11 @@ inline constexpr std::chrono::seconds secureDialLimit{10};
 // unchanged. No connection stays open after a failure.
 [[nodiscard]] asio::awaitable<base::result<relayStream>> secureDial(std::string address, key priv,
                                                                     base::clock& clock = base::systemClock());
+
+// secureDial's steps from the TCP connect on, with TLS settings and a token already in hand (settings
+// made by clientTlsContext; the context may be dropped once this returns).
+[[nodiscard]] asio::awaitable<base::result<relayStream>> secureConnect(asio::ssl::context& settings, std::string address,
+                                                                       key priv, std::string token,
+                                                                       base::clock& clock = base::systemClock());
 
 }  // namespace corvane
