@@ -26,7 +26,7 @@ public:
                 asio::error_code ec;
                 std::size_t n = 0;
                 if (at_ == data_.size()) ec = asio::error::eof;
-                else n = asio::buffer_copy(b, asio::buffer(data_.subspan(at_)));
+                else n = asio::buffer_copy(b, asio::buffer(data_.data() + at_, data_.size() - at_));
                 at_ += n;
                 asio::post(io_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
             },
