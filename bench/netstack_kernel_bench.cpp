@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../tests/netstack/tun_harness.h"
-#include "netstack/engine.h"
+#include "netstack/core.h"
 #include "netstack/stack.h"
 #include "netstack/tcp_connection.h"
 #include "netstack/tnet.h"

@@ -1,4 +1,4 @@
-// The stack as the engine's virtual network interface: inbound IPv6 packets in, outbound ones out, and the
+// The stack as the WireGuard device's virtual network interface: inbound IPv6 packets in, outbound ones out, and the
 // network handle (tnet) that listens and dials on top of it.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 namespace netstack {
 
-class engine;
+class core;
 class tnet;
 
 struct stackOptions {
@@ -43,7 +43,7 @@ public:
     tnet& net();
 
     // The sans-I/O core, for statistics and tests.
-    engine& core();
+    netstack::core& core();
 
 private:
     struct impl;

@@ -4,7 +4,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
-#include "netstack/engine.h"
+#include "netstack/core.h"
 
 namespace netstack {
 
@@ -21,7 +21,7 @@ std::error_code toAsio(std::error_code ec) {
 
 struct socketState : std::enable_shared_from_this<socketState> {
     asio::any_io_executor executor;
-    std::weak_ptr<engine> core;
+    std::weak_ptr<netstack::core> stackCore;
     std::shared_ptr<connection> conn;
     ioHandler readHandler;
     std::array<asio::mutable_buffer, maxBuffers> readBuffers{};
@@ -32,7 +32,7 @@ struct socketState : std::enable_shared_from_this<socketState> {
     ioHandler stateHandler;  // a dial waiting for the handshake to end
 
     void touch() {
-        if (auto e = core.lock()) e->touch(conn);
+        if (auto e = stackCore.lock()) e->touch(conn);
     }
 
     // Moves what it can; true when the read is finished (with bytes or an ending).
@@ -114,7 +114,7 @@ struct socketState : std::enable_shared_from_this<socketState> {
 
 struct listenerState {
     asio::any_io_executor executor;
-    std::weak_ptr<engine> core;
+    std::weak_ptr<netstack::core> stackCore;
     std::shared_ptr<listenSocket> listener;
     ioHandler acceptHandler;
     bool closed = false;
@@ -231,7 +231,7 @@ void tcpListener::close() {
     if (!state_ || state_->closed) return;
     state_->closed = true;
     state_->listener->notify = nullptr;
-    if (auto core = state_->core.lock()) core->closeListener(*state_->listener);
+    if (auto core = state_->stackCore.lock()) core->closeListener(*state_->listener);
     if (state_->acceptHandler) std::exchange(state_->acceptHandler, nullptr)(asio::error::operation_aborted, 0);
 }
 
@@ -249,7 +249,7 @@ asio::awaitable<base::result<tcpConn>> tcpListener::accept() {
             if (conn->state() == tcpState::closed && conn->error()) continue;  // reset before we got to it
             auto socket = std::make_shared<detail::socketState>();
             socket->executor = state->executor;
-            socket->core = state->core;
+            socket->stackCore = state->stackCore;
             socket->conn = conn;
             socket->attach();
             co_return base::result<tcpConn>(std::in_place, std::move(socket));
@@ -270,7 +270,7 @@ asio::awaitable<base::result<tcpConn>> tcpListener::accept() {
     }
 }
 
-tnet::tnet(asio::any_io_executor executor, std::weak_ptr<engine> core)
+tnet::tnet(asio::any_io_executor executor, std::weak_ptr<core> core)
     : executor_(std::move(executor)), core_(std::move(core)) {}
 tnet::~tnet() = default;
 
@@ -281,7 +281,7 @@ base::result<tcpListener> tnet::listenTcp(const ipv6Address& address, std::uint1
     if (!listener) return base::fail(listener.error());
     auto state = std::make_shared<detail::listenerState>();
     state->executor = executor_;
-    state->core = core_;
+    state->stackCore = core_;
     state->listener = *listener;
     state->listener->notify = [weak = std::weak_ptr<detail::listenerState>(state)] {
         if (auto self = weak.lock(); self && self->acceptHandler) {
@@ -300,7 +300,7 @@ asio::awaitable<base::result<tcpConn>> tnet::dialTcp(const ipv6Address& address,
     if (!conn) co_return base::fail(conn.error());
     auto socket = std::make_shared<detail::socketState>();
     socket->executor = executor_;
-    socket->core = core_;
+    socket->stackCore = core_;
     socket->conn = *conn;
     socket->attach();
     core.reset();

@@ -21,7 +21,7 @@
 
 namespace netstack {
 
-class engine;
+class core;
 class connection;
 
 namespace detail {
@@ -139,7 +139,7 @@ private:
 
 class tnet {
 public:
-    tnet(asio::any_io_executor executor, std::weak_ptr<engine> core);
+    tnet(asio::any_io_executor executor, std::weak_ptr<core> core);
     ~tnet();
     tnet(const tnet&) = delete;
     tnet& operator=(const tnet&) = delete;
@@ -152,7 +152,7 @@ public:
 
 private:
     asio::any_io_executor executor_;
-    std::weak_ptr<engine> core_;
+    std::weak_ptr<core> core_;
 };
 
 }  // namespace netstack

@@ -6,7 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "netstack/engine.h"
+#include "netstack/core.h"
 #include "netstack/stack.h"
 #include "netstack/testing/memory_link.h"
 #include "netstack/tnet.h"

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "netstack/engine.h"
+#include "netstack/core.h"
 #include "netstack/types.h"
 
 namespace netstack::testing {
@@ -142,8 +142,8 @@ public:
         b.setOutput([this](std::span<const std::uint8_t> p) { bToA_.send(p, now); });
     }
 
-    engine a;
-    engine b;
+    core a;
+    core b;
     timePoint now = timePoint{} + std::chrono::seconds(1000);
 
     memoryLink& aToB() { return aToB_; }
@@ -205,9 +205,9 @@ public:
     }
 
 private:
-    static engineOptions makeOptions(ipv6Address address, congestionControl congestion, std::uint64_t seed,
+    static coreOptions makeOptions(ipv6Address address, congestionControl congestion, std::uint64_t seed,
                                      const connectionConfig& tcp) {
-        engineOptions o;
+        coreOptions o;
         o.tcp = tcp;
         o.addresses = {address};
         o.congestion = congestion;

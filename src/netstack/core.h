@@ -23,7 +23,7 @@
 
 namespace netstack {
 
-struct engineOptions {
+struct coreOptions {
     std::vector<ipv6Address> addresses;
     std::size_t mtu = 1280;
     congestionControl congestion = congestionControl::bbr;
@@ -39,7 +39,7 @@ struct engineOptions {
     std::size_t memoryBudget = std::size_t{256} << 20;
 };
 
-struct engineStats {
+struct coreStats {
     std::uint64_t packetsIn = 0;
     std::uint64_t packetsOut = 0;
     std::uint64_t malformed = 0;       // failed IPv6/TCP/ICMPv6 parsing or unsupported headers
@@ -60,12 +60,12 @@ struct listenSocket {
     std::function<void()> notify;  // called after a batch that changed the accept queue
 };
 
-class engine {
+class core {
 public:
-    explicit engine(engineOptions options);
-    ~engine();
-    engine(const engine&) = delete;
-    engine& operator=(const engine&) = delete;
+    explicit core(coreOptions options);
+    ~core();
+    core(const core&) = delete;
+    core& operator=(const core&) = delete;
 
     using outputFn = std::function<void(std::span<const std::uint8_t> packet)>;
     void setOutput(outputFn output) { output_ = std::move(output); }
@@ -90,10 +90,10 @@ public:
     // The application changed a connection (read, write, shutdown, close): it gets output on the next flush.
     void touch(const std::shared_ptr<connection>& conn);
 
-    [[nodiscard]] const engineStats& stats() const { return stats_; }
+    [[nodiscard]] const coreStats& stats() const { return stats_; }
     [[nodiscard]] std::size_t connectionCount() const { return connections_.size(); }
     [[nodiscard]] std::size_t memoryUsed() const;
-    [[nodiscard]] const engineOptions& options() const { return options_; }
+    [[nodiscard]] const coreOptions& options() const { return options_; }
     [[nodiscard]] std::shared_ptr<connection> find(const endpoint& local, const endpoint& remote) const;
 
 private:
@@ -134,9 +134,9 @@ private:
     [[nodiscard]] std::shared_ptr<listenSocket> findListener(const ipv6Address& address, std::uint16_t port) const;
     void emit(std::span<const std::uint8_t> packet);
 
-    engineOptions options_;
+    coreOptions options_;
     outputFn output_;
-    engineStats stats_;
+    coreStats stats_;
     sipKey secret_{};
     std::mt19937_64 random_;
     std::unordered_map<tupleKey, std::shared_ptr<connection>, tupleHash> connections_;

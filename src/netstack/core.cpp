@@ -1,5 +1,5 @@
 // The stack's core: demultiplexing, listeners, stateless answers, timers and batched output.
-#include "netstack/engine.h"
+#include "netstack/core.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,21 +26,21 @@ std::size_t hashBytes(const std::uint8_t* p, std::size_t n, std::size_t h) {
 
 }  // namespace
 
-std::size_t engine::tupleHash::operator()(const tupleKey& k) const {
+std::size_t core::tupleHash::operator()(const tupleKey& k) const {
     std::size_t h = 1469598103934665603ull;
     h = hashBytes(k.remoteAddress.data() + 8, 8, h);
     h = hashBytes(k.localAddress.data() + 12, 4, h);
     return (h ^ (std::size_t{k.localPort} << 16 | k.remotePort)) * 1099511628211ull;
 }
 
-std::size_t engine::listenHash::operator()(const listenKey& k) const {
+std::size_t core::listenHash::operator()(const listenKey& k) const {
     return hashBytes(k.address.data(), 16, 1469598103934665603ull) ^ k.port;
 }
 
 // Builds each segment into one IPv6 packet in the scratch buffer and hands it to the output.
-class engine::packetSink final : public segmentSink {
+class core::packetSink final : public segmentSink {
 public:
-    packetSink(engine& owner, const connection& conn) : owner_(owner), conn_(conn) {}
+    packetSink(core& owner, const connection& conn) : owner_(owner), conn_(conn) {}
     void send(const tcpSegment& segment, std::span<const std::uint8_t> first,
               std::span<const std::uint8_t> second) override {
         std::uint8_t* buffer = owner_.scratch_.data();
@@ -59,11 +59,11 @@ public:
     }
 
 private:
-    engine& owner_;
+    core& owner_;
     const connection& conn_;
 };
 
-engine::engine(engineOptions options) : options_(std::move(options)) {
+core::core(coreOptions options) : options_(std::move(options)) {
     options_.tcp.mss = static_cast<std::uint32_t>(options_.mtu - ipv6Header::length - tcpHeader::length);
     options_.tcp.congestion = options_.congestion;
     if (!options_.tcp.budget) {
@@ -82,7 +82,7 @@ engine::engine(engineOptions options) : options_(std::move(options)) {
     scratch_.resize(65536 + ipv6Header::length);
 }
 
-engine::~engine() {
+core::~core() {
     // Fail whatever the application still waits on, so no operation hangs on a stack that is gone.
     for (auto& [key, conn] : connections_) {
         conn->abort();
@@ -96,16 +96,16 @@ engine::~engine() {
     }
 }
 
-bool engine::isLocal(const ipv6Address& address) const {
+bool core::isLocal(const ipv6Address& address) const {
     return std::find(options_.addresses.begin(), options_.addresses.end(), address) != options_.addresses.end();
 }
 
-void engine::emit(std::span<const std::uint8_t> packet) {
+void core::emit(std::span<const std::uint8_t> packet) {
     ++stats_.packetsOut;
     if (output_) output_(packet);
 }
 
-std::uint32_t engine::makeIss(const tupleKey& key, timePoint now) const {
+std::uint32_t core::makeIss(const tupleKey& key, timePoint now) const {
     // A clock ticking every 4 microseconds plus a keyed hash of the 4-tuple: predictable to nobody, and
     // increasing for reuses of the same 4-tuple.
     std::array<std::uint8_t, 36> tuple{};
@@ -117,26 +117,26 @@ std::uint32_t engine::makeIss(const tupleKey& key, timePoint now) const {
     return static_cast<std::uint32_t>(sipHash24(secret_, tuple)) + static_cast<std::uint32_t>(ticks);
 }
 
-std::shared_ptr<connection> engine::makeConnection(const tupleKey& key, timePoint now) {
+std::shared_ptr<connection> core::makeConnection(const tupleKey& key, timePoint now) {
     auto conn = std::make_shared<connection>(options_.tcp, endpoint{key.localAddress, key.localPort},
                                              endpoint{key.remoteAddress, key.remotePort}, makeIss(key, now),
                                              static_cast<std::uint32_t>(random_()), now);
     return conn;
 }
 
-std::shared_ptr<connection> engine::find(const endpoint& local, const endpoint& remote) const {
+std::shared_ptr<connection> core::find(const endpoint& local, const endpoint& remote) const {
     auto it = connections_.find(tupleKey{local.first, remote.first, local.second, remote.second});
     return it == connections_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<listenSocket> engine::findListener(const ipv6Address& address, std::uint16_t port) const {
+std::shared_ptr<listenSocket> core::findListener(const ipv6Address& address, std::uint16_t port) const {
     auto it = listeners_.find(listenKey{address, port});
     if (it != listeners_.end()) return it->second;
     it = listeners_.find(listenKey{ipv6Address{}, port});
     return it == listeners_.end() ? nullptr : it->second;
 }
 
-void engine::input(std::span<const std::uint8_t> packet, timePoint now) {
+void core::input(std::span<const std::uint8_t> packet, timePoint now) {
     ++stats_.packetsIn;
     auto ip = ipv6Packet::parse(packet);
     if (!ip) {
@@ -154,7 +154,7 @@ void engine::input(std::span<const std::uint8_t> packet, timePoint now) {
     }
 }
 
-void engine::inputTcp(const ipv6Packet& packet, timePoint now) {
+void core::inputTcp(const ipv6Packet& packet, timePoint now) {
     if (!verifyTcpChecksum(packet)) {
         ++stats_.badChecksum;
         return;
@@ -201,7 +201,7 @@ void engine::inputTcp(const ipv6Packet& packet, timePoint now) {
     markDirty(conn);
 }
 
-void engine::replyRst(const ipv6Packet& packet, const tcpSegment& seg) {
+void core::replyRst(const ipv6Packet& packet, const tcpSegment& seg) {
     tcpSegment rst;
     rst.sourcePort = seg.destinationPort;
     rst.destinationPort = seg.sourcePort;
@@ -223,7 +223,7 @@ void engine::replyRst(const ipv6Packet& packet, const tcpSegment& seg) {
     emit(std::span<const std::uint8_t>(buffer, ipv6Header::length + length));
 }
 
-void engine::inputIcmp(const ipv6Packet& packet, timePoint now) {
+void core::inputIcmp(const ipv6Packet& packet, timePoint now) {
     auto echo = icmpv6Echo::parse(packet);
     if (!echo) {
         ++stats_.malformed;  // errors and other messages: nothing on this link needs them
@@ -246,7 +246,7 @@ void engine::inputIcmp(const ipv6Packet& packet, timePoint now) {
     emit(std::span<const std::uint8_t>(buffer, ipv6Header::length + length));
 }
 
-void engine::markDirty(const std::shared_ptr<connection>& conn) {
+void core::markDirty(const std::shared_ptr<connection>& conn) {
     if (!conn->dirty) {
         conn->dirty = true;
         dirty_.push_back(conn);
@@ -257,9 +257,9 @@ void engine::markDirty(const std::shared_ptr<connection>& conn) {
     }
 }
 
-void engine::touch(const std::shared_ptr<connection>& conn) { markDirty(conn); }
+void core::touch(const std::shared_ptr<connection>& conn) { markDirty(conn); }
 
-std::optional<timePoint> engine::flush(timePoint now) {
+std::optional<timePoint> core::flush(timePoint now) {
     inFlush_ = true;
     workSignalled_ = false;
     while (!timers_.empty() && timers_.top().at <= now) {
@@ -286,7 +286,7 @@ std::optional<timePoint> engine::flush(timePoint now) {
     return nextWakeup();
 }
 
-void engine::afterOutput(const std::shared_ptr<connection>& conn, timePoint now) {
+void core::afterOutput(const std::shared_ptr<connection>& conn, timePoint now) {
     (void)now;
     if (conn->listener) {
         auto listener = conn->listener;
@@ -326,7 +326,7 @@ void engine::afterOutput(const std::shared_ptr<connection>& conn, timePoint now)
     if (conn->notify) conn->notify();
 }
 
-void engine::forget(const connection& conn) {
+void core::forget(const connection& conn) {
     tupleKey key{conn.local().first, conn.remote().first, conn.local().second, conn.remote().second};
     if (auto it = connections_.find(key); it != connections_.end() && it->second.get() == &conn) {
         connections_.erase(it);
@@ -335,7 +335,7 @@ void engine::forget(const connection& conn) {
     while (!timeWaitOrder_.empty() && timeWaitOrder_.front().expired()) timeWaitOrder_.pop_front();
 }
 
-std::optional<timePoint> engine::nextWakeup() const {
+std::optional<timePoint> core::nextWakeup() const {
     // Drop entries of connections that no longer want them, so the answer is not stale.
     auto& heap = const_cast<std::priority_queue<wake, std::vector<wake>, std::greater<>>&>(timers_);
     while (!heap.empty() && heap.top().conn->scheduledWake != heap.top().at) heap.pop();
@@ -344,7 +344,7 @@ std::optional<timePoint> engine::nextWakeup() const {
     return heap.top().at;
 }
 
-base::result<std::shared_ptr<listenSocket>> engine::listen(const ipv6Address& address, std::uint16_t port) {
+base::result<std::shared_ptr<listenSocket>> core::listen(const ipv6Address& address, std::uint16_t port) {
     if (address != ipv6Address{} && !isLocal(address)) return base::fail("address not local");
     if (listeners_.contains(listenKey{address, port})) return base::fail("address in use");
     auto listener = std::make_shared<listenSocket>();
@@ -353,7 +353,7 @@ base::result<std::shared_ptr<listenSocket>> engine::listen(const ipv6Address& ad
     return listener;
 }
 
-void engine::closeListener(listenSocket& listener) {
+void core::closeListener(listenSocket& listener) {
     if (listener.closed) return;
     listener.closed = true;
     listeners_.erase(listenKey{listener.local.first, listener.local.second});
@@ -364,7 +364,7 @@ void engine::closeListener(listenSocket& listener) {
     listener.acceptQueue.clear();
 }
 
-base::result<std::shared_ptr<connection>> engine::connect(const ipv6Address& address, std::uint16_t port,
+base::result<std::shared_ptr<connection>> core::connect(const ipv6Address& address, std::uint16_t port,
                                                           timePoint now, std::optional<timePoint> deadline) {
     if (options_.addresses.empty()) return base::fail("no local address");
     tupleKey key{options_.addresses.front(), address, 0, port};
@@ -382,7 +382,7 @@ base::result<std::shared_ptr<connection>> engine::connect(const ipv6Address& add
     return base::fail("no free port");
 }
 
-std::size_t engine::memoryUsed() const {
+std::size_t core::memoryUsed() const {
     std::size_t total = 0;
     for (const auto& [key, conn] : connections_) total += conn->memoryUsed();
     return total;
