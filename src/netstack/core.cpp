@@ -18,6 +18,7 @@ constexpr std::uint16_t ephemeralFirst = 49152;
 constexpr std::uint16_t ephemeralCount = 16384;
 constexpr double echoPerSecond = 1000;
 constexpr double echoBurst = 100;
+constexpr std::size_t maxStatelessWaiting = 256;
 
 std::size_t hashBytes(const std::uint8_t* p, std::size_t n, std::size_t h) {
     for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
@@ -37,13 +38,14 @@ std::size_t core::listenHash::operator()(const listenKey& k) const {
     return hashBytes(k.address.data(), 16, 1469598103934665603ull) ^ k.port;
 }
 
-// Builds each segment into one IPv6 packet in the scratch buffer and hands it to the output.
+// Builds each segment as one IPv6 packet straight into the flush's batch.
 class core::packetSink final : public segmentSink {
 public:
     packetSink(core& owner, const connection& conn) : owner_(owner), conn_(conn) {}
     void send(const tcpSegment& segment, std::span<const std::uint8_t> first,
               std::span<const std::uint8_t> second) override {
-        std::uint8_t* buffer = owner_.scratch_.data();
+        std::uint8_t* buffer =
+            owner_.batch_.reserve(ipv6Header::length + tcpHeader::maxLength + first.size() + second.size());
         std::uint8_t* tcp = buffer + ipv6Header::length;
         std::size_t headerLength = segment.emitHeader(tcp);
         if (!first.empty()) std::memcpy(tcp + headerLength, first.data(), first.size());
@@ -55,7 +57,7 @@ public:
         auto sum = pseudoHeaderSum(source, destination, protocol::tcp, static_cast<std::uint32_t>(tcpLength));
         sum = checksumAdd(sum, std::span<const std::uint8_t>(tcp, tcpLength));
         storeChecksum(tcp + tcpHeader::checksum, checksumFinish(sum));
-        owner_.emit(std::span<const std::uint8_t>(buffer, ipv6Header::length + tcpLength));
+        owner_.batch_.commit(ipv6Header::length + tcpLength);
     }
 
 private:
@@ -79,7 +81,6 @@ core::core(coreOptions options) : options_(std::move(options)) {
         base::randomBytes(seed);
         random_.seed(base::loadLe64(seed.data()));
     }
-    scratch_.resize(65536 + ipv6Header::length);
 }
 
 core::~core() {
@@ -100,9 +101,33 @@ bool core::isLocal(const ipv6Address& address) const {
     return std::find(options_.addresses.begin(), options_.addresses.end(), address) != options_.addresses.end();
 }
 
-void core::emit(std::span<const std::uint8_t> packet) {
-    ++stats_.packetsOut;
-    if (output_) output_(packet);
+void core::signalWork() {
+    if (!inFlush_ && !workSignalled_ && onWork) {
+        workSignalled_ = true;
+        onWork();
+    }
+}
+
+// Hands the flush's packets over in one call. A full receiver stops further output until resumeOutput().
+void core::handOver() {
+    if (batch_.empty()) return;
+    stats_.packetsOut += batch_.size();
+    bool more = true;
+    if (output_) {
+        inOutput_ = true;
+        resumedInOutput_ = false;
+        more = output_(batch_.packets());
+        inOutput_ = false;
+    }
+    batch_.clear();
+    if (!more && !resumedInOutput_) blocked_ = true;
+}
+
+void core::resumeOutput() {
+    if (inOutput_) resumedInOutput_ = true;
+    if (!blocked_) return;
+    blocked_ = false;
+    signalWork();
 }
 
 std::uint32_t core::makeIss(const tupleKey& key, timePoint now) const {
@@ -117,8 +142,9 @@ std::uint32_t core::makeIss(const tupleKey& key, timePoint now) const {
     return static_cast<std::uint32_t>(sipHash24(secret_, tuple)) + static_cast<std::uint32_t>(ticks);
 }
 
-std::shared_ptr<connection> core::makeConnection(const tupleKey& key, timePoint now) {
-    auto conn = std::make_shared<connection>(options_.tcp, endpoint{key.localAddress, key.localPort},
+std::shared_ptr<connection> core::makeConnection(const tupleKey& key, timePoint now,
+                                                 const tcpConnOptions& options) {
+    auto conn = std::make_shared<connection>(options_.tcp.with(options), endpoint{key.localAddress, key.localPort},
                                              endpoint{key.remoteAddress, key.remotePort}, makeIss(key, now),
                                              static_cast<std::uint32_t>(random_()), now);
     return conn;
@@ -193,7 +219,7 @@ void core::inputTcp(const ipv6Packet& packet, timePoint now) {
         ++stats_.synsDropped;
         return;
     }
-    auto conn = makeConnection(key, now);
+    auto conn = makeConnection(key, now, listener->connOptions);
     conn->openPassive(seg, now);
     conn->listener = listener;
     ++listener->halfOpen;
@@ -213,14 +239,17 @@ void core::replyRst(const ipv6Packet& packet, const tcpSegment& seg) {
         rst.ack = seg.seq + seg.length();
         rst.flags = tcpFlag::rst | tcpFlag::ack;
     }
-    std::uint8_t* buffer = scratch_.data();
+    // While the output is full, answers that nobody waits for are kept only up to a bound.
+    if (blocked_ && batch_.size() >= maxStatelessWaiting) return;
+    std::uint8_t* buffer = batch_.reserve(ipv6Header::length + tcpHeader::maxLength);
     std::uint8_t* tcp = buffer + ipv6Header::length;
     std::size_t length = rst.emitHeader(tcp);
     emitIpv6Header(buffer, packet.destination, packet.source, protocol::tcp, static_cast<std::uint16_t>(length));
     auto sum = pseudoHeaderSum(packet.destination, packet.source, protocol::tcp, static_cast<std::uint32_t>(length));
     storeChecksum(tcp + tcpHeader::checksum, checksumFinish(checksumAdd(sum, std::span(tcp, length))));
     ++stats_.resetsSent;
-    emit(std::span<const std::uint8_t>(buffer, ipv6Header::length + length));
+    batch_.commit(ipv6Header::length + length);
+    signalWork();
 }
 
 void core::inputIcmp(const ipv6Packet& packet, timePoint now) {
@@ -235,15 +264,17 @@ void core::inputIcmp(const ipv6Packet& packet, timePoint now) {
     echoTokens_ = std::min(echoBurst, echoTokens_ + std::max(elapsed, 0.0) * echoPerSecond);
     if (echoTokens_ < 1) return;
     echoTokens_ -= 1;
+    if (blocked_ && batch_.size() >= maxStatelessWaiting) return;
     icmpv6Echo reply = *echo;
     reply.type = icmpv6Type::echoReply;
     std::size_t length = icmpv6Echo::headerLength + reply.data.size();
-    std::uint8_t* buffer = scratch_.data();
-    // The request's data may live in the caller's buffer; emit() copies it behind the header.
+    std::uint8_t* buffer = batch_.reserve(ipv6Header::length + length);
+    // The request's data lives in the caller's buffer; emit() copies it behind the header.
     reply.emit(buffer + ipv6Header::length, packet.destination, packet.source);
     emitIpv6Header(buffer, packet.destination, packet.source, protocol::icmpv6, static_cast<std::uint16_t>(length));
     ++stats_.echoReplies;
-    emit(std::span<const std::uint8_t>(buffer, ipv6Header::length + length));
+    batch_.commit(ipv6Header::length + length);
+    signalWork();
 }
 
 void core::markDirty(const std::shared_ptr<connection>& conn) {
@@ -251,10 +282,7 @@ void core::markDirty(const std::shared_ptr<connection>& conn) {
         conn->dirty = true;
         dirty_.push_back(conn);
     }
-    if (!inFlush_ && !workSignalled_ && onWork) {
-        workSignalled_ = true;
-        onWork();
-    }
+    signalWork();
 }
 
 void core::touch(const std::shared_ptr<connection>& conn) { markDirty(conn); }
@@ -273,15 +301,26 @@ std::optional<timePoint> core::flush(timePoint now) {
             dirty_.push_back(w.conn);
         }
     }
-    // Output may not add connections, but notify handlers may touch others: loop until quiet.
-    for (std::size_t i = 0; i < dirty_.size(); ++i) {
-        auto conn = dirty_[i];
-        conn->dirty = false;
-        packetSink sink(*this, *conn);
-        conn->output(now, sink);
-        afterOutput(conn, now);
+    // Output may not add connections, but notify handlers may touch others: loop until quiet. With the
+    // output full, connections still learn what happened (accepts, endings, wake-ups) but emit nothing and
+    // stay queued for the flush after resumeOutput().
+    if (!blocked_) {
+        for (std::size_t i = 0; i < dirty_.size(); ++i) {
+            auto conn = dirty_[i];
+            conn->dirty = false;
+            packetSink sink(*this, *conn);
+            conn->output(now, sink);
+            afterOutput(conn, now);
+        }
+        dirty_.clear();
+    } else {
+        for (std::size_t i = 0; i < dirty_.size(); ++i) afterOutput(dirty_[i], now);
+        std::erase_if(dirty_, [](const std::shared_ptr<connection>& conn) {
+            if (conn->finished()) conn->dirty = false;
+            return conn->finished();
+        });
     }
-    dirty_.clear();
+    handOver();
     inFlush_ = false;
     return nextWakeup();
 }
@@ -295,8 +334,7 @@ void core::afterOutput(const std::shared_ptr<connection>& conn, timePoint now) {
             conn->listener.reset();
             if (listener->closed) {
                 conn->abort();
-                packetSink sink(*this, *conn);
-                conn->output(now, sink);
+                markDirty(conn);  // the RST goes out with the next output
             } else {
                 listener->acceptQueue.push_back(conn);
                 if (listener->notify) listener->notify();
@@ -306,7 +344,8 @@ void core::afterOutput(const std::shared_ptr<connection>& conn, timePoint now) {
             conn->listener.reset();
         }
     }
-    auto next = conn->nextWakeup();
+    // With the output full, deadlines that only say "emit now" wait for resumeOutput(); the others run.
+    auto next = conn->nextWakeup(!blocked_);
     if (!next) {
         conn->scheduledWake.reset();  // any queued entry is now stale
     } else if (!conn->scheduledWake || *next < *conn->scheduledWake) {
@@ -339,16 +378,18 @@ std::optional<timePoint> core::nextWakeup() const {
     // Drop entries of connections that no longer want them, so the answer is not stale.
     auto& heap = const_cast<std::priority_queue<wake, std::vector<wake>, std::greater<>>&>(timers_);
     while (!heap.empty() && heap.top().conn->scheduledWake != heap.top().at) heap.pop();
-    if (!dirty_.empty()) return timePoint::min();
+    if (!blocked_ && (!dirty_.empty() || !batch_.empty())) return timePoint::min();
     if (heap.empty()) return std::nullopt;
     return heap.top().at;
 }
 
-base::result<std::shared_ptr<listenSocket>> core::listen(const ipv6Address& address, std::uint16_t port) {
+base::result<std::shared_ptr<listenSocket>> core::listen(const ipv6Address& address, std::uint16_t port,
+                                                        const tcpConnOptions& options) {
     if (address != ipv6Address{} && !isLocal(address)) return base::fail("address not local");
     if (listeners_.contains(listenKey{address, port})) return base::fail("address in use");
     auto listener = std::make_shared<listenSocket>();
     listener->local = endpoint{address, port};
+    listener->connOptions = options;
     listeners_.emplace(listenKey{address, port}, listener);
     return listener;
 }
@@ -365,19 +406,25 @@ void core::closeListener(listenSocket& listener) {
 }
 
 base::result<std::shared_ptr<connection>> core::connect(const ipv6Address& address, std::uint16_t port,
-                                                          timePoint now, std::optional<timePoint> deadline) {
+                                                        timePoint now, std::optional<timePoint> deadline,
+                                                        const tcpConnOptions& options, std::uint16_t localPort) {
     if (options_.addresses.empty()) return base::fail("no local address");
-    tupleKey key{options_.addresses.front(), address, 0, port};
+    tupleKey key{options_.addresses.front(), address, localPort, port};
+    auto open = [&] {
+        auto conn = makeConnection(key, now, options);
+        conn->openActive(now, deadline);
+        connections_.emplace(key, conn);
+        markDirty(conn);
+        return conn;
+    };
+    if (localPort != 0) {
+        if (connections_.contains(key)) return base::fail("address in use");
+        return open();
+    }
     auto start = static_cast<std::uint16_t>(random_() % ephemeralCount);
     for (std::uint32_t i = 0; i < ephemeralCount; ++i) {
         key.localPort = static_cast<std::uint16_t>(ephemeralFirst + (start + i) % ephemeralCount);
-        if (!connections_.contains(key)) {
-            auto conn = makeConnection(key, now);
-            conn->openActive(now, deadline);
-            connections_.emplace(key, conn);
-            markDirty(conn);
-            return conn;
-        }
+        if (!connections_.contains(key)) return open();
     }
     return base::fail("no free port");
 }

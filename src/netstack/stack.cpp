@@ -46,6 +46,7 @@ struct stack::impl {
     }
 
     void runFlush() {
+        network.noteLoopThread();
         auto next = core->flush(clock::now());
         if (!next) return;
         if (timerAt && *timerAt == *next) return;
@@ -62,6 +63,10 @@ struct stack::impl {
 stack::stack(asio::any_io_executor executor, stackOptions options)
     : impl_(std::make_unique<impl>(executor, options)) {
     impl_->core->onWork = [this] { impl_->requestFlush(); };
+    // Learn the loop's thread as soon as it runs, so calls from other threads are recognised.
+    asio::post(executor, [net = &impl_->network, alive = std::weak_ptr<int>(impl_->life)] {
+        if (!alive.expired()) net->noteLoopThread();
+    });
 }
 
 stack::~stack() {
@@ -70,6 +75,12 @@ stack::~stack() {
 }
 
 void stack::setOutput(outputFn output) { impl_->core->setOutput(std::move(output)); }
+
+void stack::resumeOutput() {
+    asio::dispatch(impl_->executor, [this, alive = std::weak_ptr<int>(impl_->life)] {
+        if (!alive.expired()) impl_->core->resumeOutput();
+    });
+}
 
 void stack::input(std::span<const std::uint8_t> ipPacket) { impl_->core->input(ipPacket, clock::now()); }
 

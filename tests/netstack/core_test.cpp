@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 struct captured {
     std::vector<std::vector<std::uint8_t>> packets;
     void attach(core& e) {
-        e.setOutput([this](std::span<const std::uint8_t> p) { packets.emplace_back(p.begin(), p.end()); });
+        e.setOutput(eachPacket([this](std::span<const std::uint8_t> p) { packets.emplace_back(p.begin(), p.end()); }));
     }
 };
 
@@ -55,6 +55,7 @@ TEST(core, closedPortAnswersWithResetBuiltFromTheSegment) {
     syn.seq = 1000;
     syn.flags = tcpFlag::syn;
     c.input(tcpPacket(syn, testAddress(1), testAddress(2)), now);
+    c.flush(now);  // answers leave with the batch
     ASSERT_EQ(out.packets.size(), 1u);
     auto rst = parseTcp(out.packets[0]);
     EXPECT_EQ(rst.flags, tcpFlag::rst | tcpFlag::ack);
@@ -65,17 +66,20 @@ TEST(core, closedPortAnswersWithResetBuiltFromTheSegment) {
     ack.flags = tcpFlag::ack;
     ack.ack = 777;
     c.input(tcpPacket(ack, testAddress(1), testAddress(2)), now);
+    c.flush(now);
     ASSERT_EQ(out.packets.size(), 2u);
     rst = parseTcp(out.packets[1]);
     EXPECT_EQ(rst.flags, tcpFlag::rst);
     EXPECT_EQ(rst.seq, 777u);
     ack.flags = tcpFlag::rst;
     c.input(tcpPacket(ack, testAddress(1), testAddress(2)), now);
+    c.flush(now);
     EXPECT_EQ(out.packets.size(), 2u);
     // A corrupted segment is dropped silently and counted.
     auto bad = tcpPacket(syn, testAddress(1), testAddress(2));
     bad.back() ^= 0xff;
     c.input(bad, now);
+    c.flush(now);
     EXPECT_EQ(out.packets.size(), 2u);
     EXPECT_EQ(c.stats().badChecksum, 1u);
 }
@@ -91,6 +95,7 @@ TEST(core, echoRequestGetsAReplyWithTheSameData) {
     emitIpv6Header(packet.data(), testAddress(1), testAddress(2), protocol::icmpv6,
                    static_cast<std::uint16_t>(packet.size() - ipv6Header::length));
     c.input(packet, timePoint{} + 1s);
+    c.flush(timePoint{} + 1s);
     ASSERT_EQ(out.packets.size(), 1u);
     auto ip = ipv6Packet::parse(out.packets[0]);
     ASSERT_TRUE(ip.has_value());
@@ -102,6 +107,29 @@ TEST(core, echoRequestGetsAReplyWithTheSameData) {
     EXPECT_EQ(reply->identifier, 0x4242);
     EXPECT_EQ(reply->sequence, 9);
     EXPECT_EQ(std::vector<std::uint8_t>(reply->data.begin(), reply->data.end()), data);
+}
+
+TEST(core, aFullOutputDefersEverythingUntilResumed) {
+    simulation sim({.delay = 10ms}, {.delay = 10ms});
+    auto pair = connectPair(sim);
+    ASSERT_TRUE(pair.server);
+    transfer t{sim, sim.a, sim.b, pair.client, pair.server, 3'000'000};
+    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 200ms));
+    // The device takes one more batch (which the path then loses) and says it is full: nothing may
+    // follow, not even the retransmissions that the timeout calls for, however long it stays full.
+    int handOvers = 0;
+    sim.a.setOutput([&](std::span<const std::span<const std::uint8_t>>) {
+        ++handOvers;
+        return false;
+    });
+    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 5s));
+    EXPECT_EQ(handOvers, 1);
+    EXPECT_TRUE(sim.a.outputBlocked());
+    EXPECT_GE(pair.client->stats().retransmissionTimeouts, 1u);  // timers kept running meanwhile
+    sim.a.setOutput(eachPacket([&](std::span<const std::uint8_t> p) { sim.aToB().send(p, sim.now); }));
+    sim.a.resumeOutput();
+    ASSERT_TRUE(sim.runUntil([&] { return t.pump(); }, 60s)) << "received " << t.received;
+    EXPECT_FALSE(t.corrupt);
 }
 
 TEST(core, synFloodStaysBoundedAndARealDialLaterSucceeds) {
@@ -215,10 +243,10 @@ TEST(core, timeWaitRecordsAreCapped) {
     a.timeWaitLimit = 10;
     simulation sim({.delay = 1ms}, {.delay = 1ms});
     core capped(a);
-    capped.setOutput([&](std::span<const std::uint8_t> p) { sim.aToB().send(p, sim.now); });
-    sim.a.setOutput([](std::span<const std::uint8_t>) {});
+    capped.setOutput(eachPacket([&](std::span<const std::uint8_t> p) { sim.aToB().send(p, sim.now); }));
+    sim.a.setOutput(eachPacket([](std::span<const std::uint8_t>) {}));
     // Route b's answers to the capped core instead of sim.a.
-    sim.b.setOutput([&](std::span<const std::uint8_t> p) { capped.input(p, sim.now); });
+    sim.b.setOutput(eachPacket([&](std::span<const std::uint8_t> p) { capped.input(p, sim.now); }));
     auto listener = sim.b.listen(testAddress(2), 80);
     for (int i = 0; i < 30; ++i) {
         auto client = *capped.connect(testAddress(2), 80, sim.now, std::nullopt);

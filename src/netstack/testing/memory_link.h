@@ -121,6 +121,15 @@ private:
     std::uint64_t dropped_ = 0;
 };
 
+// Adapts a function of one packet to the batch output; the receiver is never full.
+template <class PerPacket>
+std::function<bool(std::span<const std::span<const std::uint8_t>>)> eachPacket(PerPacket perPacket) {
+    return [perPacket = std::move(perPacket)](std::span<const std::span<const std::uint8_t>> packets) mutable {
+        for (auto p : packets) perPacket(p);
+        return true;
+    };
+}
+
 inline ipv6Address testAddress(std::uint8_t last) {
     ipv6Address a{};
     a[0] = 0xfd;
@@ -138,8 +147,8 @@ public:
           b(makeOptions(testAddress(2), congestion, seed + 1, tcp)),
           aToB_(aToB),
           bToA_(bToA) {
-        a.setOutput([this](std::span<const std::uint8_t> p) { aToB_.send(p, now); });
-        b.setOutput([this](std::span<const std::uint8_t> p) { bToA_.send(p, now); });
+        a.setOutput(eachPacket([this](std::span<const std::uint8_t> p) { aToB_.send(p, now); }));
+        b.setOutput(eachPacket([this](std::span<const std::uint8_t> p) { bToA_.send(p, now); }));
     }
 
     core a;
