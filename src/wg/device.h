@@ -33,6 +33,7 @@
 #include "wg/datagram.h"
 #include "wg/handshake.h"
 #include "wg/logger.h"
+#include "wg/source_limiter.h"
 
 namespace wg {
 
@@ -52,8 +53,11 @@ struct deviceOptions {
     // The monotonic clock all protocol timing reads; tests drive it.
     std::function<timePoint()> clock;
     std::size_t mtu = defaultMtu;
-    // Handshake messages per second beyond which the device answers with cookies instead.
-    std::size_t underLoadThreshold = 256;
+    // Diffie-Hellman operations of handshake work per second at which the device starts to answer
+    // handshakes without a valid cookie with a cookie reply, for the next second. Zero: always.
+    std::size_t underLoadDhPerSecond = wg::underLoadDhPerSecond;
+    // The retry jitter; tests give a fixed sequence. By default uniform in [0, maxTimerJitter).
+    std::function<duration()> jitter;
     // Message-count limits of a session; lower values let tests reach them.
     std::uint64_t rekeyAfterMessages = wg::rekeyAfterMessages;
     std::uint64_t rejectAfterMessages = wg::rejectAfterMessages;
@@ -192,8 +196,10 @@ private:
 
     [[nodiscard]] timePoint now() const { return options_.clock(); }
     [[nodiscard]] std::chrono::system_clock::time_point wallNow() const;
-    [[nodiscard]] bool underLoad();
-    [[nodiscard]] bool allowSource(const std::vector<std::uint8_t>& source);
+    [[nodiscard]] bool underLoad() const;
+    void noteHandshakeWork(int dhOperations);
+    [[nodiscard]] static std::span<const std::uint8_t> sourceOf(const endpoint& from,
+                                                                std::vector<std::uint8_t>& scratch);
 
     asio::any_io_executor executor_;
     tunInterface& tun_;
@@ -225,15 +231,11 @@ private:
     std::shared_ptr<bool> alive_;     // true while the current opening is up; each loop keeps its own
     std::shared_ptr<bool> lifetime_;  // expires when the device is destroyed
 
-    // Load: handshake messages counted per one-second window.
+    // Load: Diffie-Hellman operations counted per one-second window.
     timePoint loadWindowStart_{};
-    std::size_t loadCount_ = 0;
+    std::size_t dhThisWindow_ = 0;
     std::optional<timePoint> underLoadUntil_;
-    struct bucket {
-        double tokens;
-        timePoint last;
-    };
-    std::map<std::vector<std::uint8_t>, bucket> sourceBuckets_;
+    sourceLimiter sources_;
 };
 
 }  // namespace wg

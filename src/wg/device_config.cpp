@@ -2,6 +2,7 @@
 // get writes the state back in the same form.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -15,10 +16,50 @@
 namespace wg {
 namespace {
 
-std::optional<base::bytes32> parseKey(std::string_view hex) {
+std::optional<base::bytes32> parsePublicKey(std::string_view hex) {
     auto k = base::parseKey(hex);
     if (!k) return std::nullopt;
     return *k;
+}
+
+// A key parsed from the configuration text, wiped on every way out of the parser.
+struct parsedSecret {
+    base::bytes32 bytes{};
+    bool valid = false;
+    explicit parsedSecret(std::string_view hex) {
+        auto k = base::parseKey(hex);
+        if (!k) return;
+        bytes = *k;
+        base::wipe(*k);
+        valid = true;
+    }
+    ~parsedSecret() { base::wipe(bytes); }
+    parsedSecret(const parsedSecret&) = delete;
+    parsedSecret& operator=(const parsedSecret&) = delete;
+};
+
+// Appends to text that may hold secrets: when the text must grow, the old buffer is wiped before it
+// is freed, so no copy of a key stays behind in freed memory.
+void appendWiping(std::string& out, std::string_view s) {
+    if (out.size() + s.size() > out.capacity()) {
+        std::string bigger;
+        bigger.reserve(std::max(out.capacity() * 2, out.size() + s.size() + 256));
+        bigger.append(out);
+        OPENSSL_cleanse(out.data(), out.size());
+        out.swap(bigger);
+    }
+    out.append(s);
+}
+
+void appendSecretHex(std::string& out, const base::bytes32& key) {
+    static constexpr char digits[] = "0123456789abcdef";
+    char text[64];
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        text[2 * i] = digits[key[i] >> 4];
+        text[2 * i + 1] = digits[key[i] & 15];
+    }
+    appendWiping(out, std::string_view(text, sizeof text));
+    OPENSSL_cleanse(text, sizeof text);
 }
 
 template <class T>
@@ -40,6 +81,8 @@ base::error invalidValue(std::string_view key) { return base::error("invalid val
 }  // namespace
 
 base::status device::setPrivateKey(const base::bytes32& key) {
+    // Configuration tools send the key again on every reload; the same key changes nothing.
+    if (identity_.valid && CRYPTO_memcmp(key.data(), identity_.privateKey.data(), key.size()) == 0) return {};
     if (isZero(key)) {
         OPENSSL_cleanse(identity_.privateKey.data(), identity_.privateKey.size());
         identity_ = localIdentity{};
@@ -55,11 +98,12 @@ base::status device::setPrivateKey(const base::bytes32& key) {
     }
     for (auto& [pub, p] : peers_) {
         p->secrets.staticSharedValid = false;
-        p->secrets.staticShared = {};
+        base::wipe(p->secrets.staticShared);
         if (identity_.valid) {
             if (auto ss = base::x25519(identity_.privateKey, pub)) {
                 p->secrets.staticShared = *ss;
                 p->secrets.staticSharedValid = true;
+                base::wipe(*ss);
             }
         }
         // Sessions under the old identity are void.
@@ -83,6 +127,7 @@ peer* device::createPeer(const base::bytes32& key) {
         if (auto ss = base::x25519(identity_.privateKey, key)) {
             p->secrets.staticShared = *ss;
             p->secrets.staticSharedValid = true;
+            base::wipe(*ss);
         }
     }
     peer* raw = p.get();
@@ -119,7 +164,7 @@ base::status device::set(std::string_view config) {
         std::string_view value = line.substr(eq + 1);
 
         if (key == "public_key") {
-            auto pub = parseKey(value);
+            auto pub = parsePublicKey(value);
             if (!pub) return base::fail(invalidValue(key));
             current = nullptr;
             ignoring = false;
@@ -141,11 +186,9 @@ base::status device::set(std::string_view config) {
         if (!current && !ignoring) {
             // Device keys.
             if (key == "private_key") {
-                auto k = parseKey(value);
-                if (!k) return base::fail(invalidValue(key));
-                auto r = setPrivateKey(*k);
-                OPENSSL_cleanse(k->data(), k->size());
-                if (!r) return r;
+                parsedSecret k(value);
+                if (!k.valid) return base::fail(invalidValue(key));
+                if (auto r = setPrivateKey(k.bytes); !r) return r;
             } else if (key == "listen_port") {
                 auto port = parseNumber<std::uint16_t>(value);
                 if (!port) return base::fail(invalidValue(key));
@@ -178,10 +221,9 @@ base::status device::set(std::string_view config) {
             current = nullptr;
             ignoring = true;
         } else if (key == "preshared_key") {
-            auto k = parseKey(value);
-            if (!k) return base::fail(invalidValue(key));
-            if (current) current->secrets.presharedKey = *k;
-            OPENSSL_cleanse(k->data(), k->size());
+            parsedSecret k(value);
+            if (!k.valid) return base::fail(invalidValue(key));
+            if (current) current->secrets.presharedKey = k.bytes;
         } else if (key == "endpoint") {
             auto ep = bind_.parseEndpoint(value);
             if (!ep) return base::fail(ep.error());
@@ -213,13 +255,24 @@ base::status device::set(std::string_view config) {
 
 std::string device::get() const {
     std::string out;
-    auto line = [&](std::string_view k, std::string_view v) { out.append(k).append("=").append(v).append("\n"); };
-    if (identity_.valid) line("private_key", base::hexEncode(identity_.privateKey));
+    auto line = [&](std::string_view k, std::string_view v) {
+        appendWiping(out, k);
+        appendWiping(out, "=");
+        appendWiping(out, v);
+        appendWiping(out, "\n");
+    };
+    auto secretLine = [&](std::string_view k, const base::bytes32& secret) {
+        appendWiping(out, k);
+        appendWiping(out, "=");
+        appendSecretHex(out, secret);
+        appendWiping(out, "\n");
+    };
+    if (identity_.valid) secretLine("private_key", identity_.privateKey);
     if (listenPort_) line("listen_port", std::to_string(listenPort_));
     if (fwmark_) line("fwmark", std::to_string(fwmark_));
     for (const auto& [pub, p] : peers_) {
         line("public_key", base::hexEncode(pub));
-        line("preshared_key", base::hexEncode(p->secrets.presharedKey));
+        secretLine("preshared_key", p->secrets.presharedKey);
         line("protocol_version", "1");
         if (p->endpoint) line("endpoint", p->endpoint->dstToString());
         std::int64_t secs = 0, nsecs = 0;

@@ -179,6 +179,8 @@ void device::handleTransport(std::span<std::uint8_t> bytes, const endpointPtr& f
     if (!kp.receiveCipher.open(base::counterNonce(counter), view->sealed(), {}, plaintext)) return;
     if (!kp.replay.accept(counter)) return;
 
+    // Authenticated: the peer is where this came from, before anything is sent back to it.
+    p.endpoint = from;
     if (slot == &p.next) {
         // The initiator's first packet on the new session confirms it: rotate it in.
         wipeKeypair(p.previous);
@@ -188,7 +190,6 @@ void device::handleTransport(std::span<std::uint8_t> bytes, const endpointPtr& f
         timersHandshakeComplete(p);
         sendStaged(p);
     }
-    p.endpoint = from;
     p.rxBytes += bytes.size();
     keepKeyFreshOnReceive(p);
     timersAnyAuthenticatedPacketTraversal(p);

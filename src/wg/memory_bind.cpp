@@ -8,6 +8,29 @@
 
 namespace wg {
 
+void memoryHub::carry(std::vector<std::uint8_t> datagram, const std::string& to, const std::string& from) {
+    if (latency > duration::zero() && clock) {
+        inFlight_.push_back({clock() + latency, std::move(datagram), to, from});
+        return;
+    }
+    auto it = binds.find(to);
+    if (it != binds.end()) it->second->inject(std::move(datagram), from);
+}
+
+void memoryHub::deliverDue() {
+    while (!inFlight_.empty() && clock && inFlight_.front().due <= clock()) {
+        flight f = std::move(inFlight_.front());
+        inFlight_.pop_front();
+        auto it = binds.find(f.to);
+        if (it != binds.end()) it->second->inject(std::move(f.datagram), f.from);
+    }
+}
+
+std::optional<timePoint> memoryHub::nextDue() const {
+    if (inFlight_.empty()) return std::nullopt;
+    return inFlight_.front().due;
+}
+
 memoryBind::memoryBind(asio::any_io_executor executor, memoryHub& hub, std::string name)
     : executor_(std::move(executor)), hub_(hub), name_(std::move(name)),
       wake_(std::make_shared<asio::steady_timer>(executor_)), gate_(executor_) {
@@ -17,7 +40,7 @@ memoryBind::memoryBind(asio::any_io_executor executor, memoryHub& hub, std::stri
 
 memoryBind::~memoryBind() {
     (void)close();
-    hub_.binds.erase(name_);
+    std::erase_if(hub_.binds, [this](const auto& entry) { return entry.second == this; });
 }
 
 base::status memoryBind::close() {
@@ -70,8 +93,7 @@ asio::awaitable<base::status> memoryBind::send(std::span<const std::span<const s
         if (dropAll) continue;
         std::vector<std::uint8_t> datagram(buf.begin(), buf.end());
         if (onSend && !onSend(datagram, mem->name())) continue;
-        auto it = hub_.binds.find(mem->name());
-        if (it != hub_.binds.end()) it->second->inject(std::move(datagram), name_);
+        hub_.carry(std::move(datagram), mem->name(), name_);
     }
     co_return base::status{};
 }

@@ -9,18 +9,23 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "wg/bind.h"
+#include "wg/constants.h"
 
 namespace wg {
 
 class memoryBind;
 
+// A name on the hub. It may carry an address, to stand for a UDP endpoint (the name then plays the
+// address and port); without one it is like an endpoint that names a peer by key.
 class memoryEndpoint final : public endpoint {
 public:
-    explicit memoryEndpoint(std::string name) : name_(std::move(name)) {}
+    explicit memoryEndpoint(std::string name, asio::ip::address address = {})
+        : name_(std::move(name)), address_(address) {}
     void clearSrc() override {}
-    [[nodiscard]] asio::ip::address dstIP() const override { return {}; }
+    [[nodiscard]] asio::ip::address dstIP() const override { return address_; }
     [[nodiscard]] std::vector<std::uint8_t> dstToBytes() const override { return {name_.begin(), name_.end()}; }
     [[nodiscard]] std::string dstToString() const override { return name_; }
     [[nodiscard]] asio::ip::address srcIP() const override { return {}; }
@@ -29,12 +34,32 @@ public:
 
 private:
     std::string name_;
+    asio::ip::address address_;
 };
 
-// Names to binds; a datagram sent to an unknown or closed name is lost, like UDP.
+// Names to binds; a datagram sent to an unknown or closed name is lost, like UDP. A name may be
+// entered twice, for a bind reachable at two addresses.
 class memoryHub {
 public:
     std::map<std::string, memoryBind*> binds;
+    // One-way delay of every datagram, measured on `clock`; zero delivers at once.
+    duration latency{};
+    std::function<timePoint()> clock;
+
+    // Hands a datagram to the bind named `to`, now or once the delay has passed.
+    void carry(std::vector<std::uint8_t> datagram, const std::string& to, const std::string& from);
+    // Delivers every delayed datagram that is due by the clock, in the order sent.
+    void deliverDue();
+    // When the next delayed datagram is due.
+    [[nodiscard]] std::optional<timePoint> nextDue() const;
+
+private:
+    struct flight {
+        timePoint due;
+        std::vector<std::uint8_t> datagram;
+        std::string to, from;
+    };
+    std::deque<flight> inFlight_;
 };
 
 class memoryBind final : public bind {

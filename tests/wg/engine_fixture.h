@@ -14,7 +14,9 @@
 #include "base/crypto.h"
 #include "base/x25519.h"
 #include "base/hex.h"
+#include "wg/cookie.h"
 #include "wg/device.h"
+#include "wg/handshake.h"
 #include "wg/memory_bind.h"
 #include "wg/messages.h"
 
@@ -45,6 +47,32 @@ inline std::vector<std::uint8_t> ipv6Packet(std::uint8_t src, std::uint8_t dst, 
     p[39] = dst;
     return p;
 }
+
+// An initiator built from the handshake steps, so tests can send fresh initiations at will.
+struct craftedPeer {
+    base::bytes32 priv;
+    wg::localIdentity identity{priv, base::x25519Public(priv).value(), true};
+    wg::peerSecrets responder;
+    wg::handshake hs;
+    std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
+
+    explicit craftedPeer(const base::bytes32& responderPublic, const base::bytes32& ownPrivate = base::randomKey())
+        : priv(ownPrivate) {
+        responder.publicKey = responderPublic;
+        responder.staticShared = base::x25519(priv, responderPublic).value();
+        responder.staticSharedValid = true;
+    }
+    // A new ephemeral key and a later time stamp each time; macs from the generator.
+    std::vector<std::uint8_t> initiation(wg::cookieGenerator& macs, wg::timePoint now) {
+        wall += 1s;
+        wg::initiationMessage msg;
+        EXPECT_TRUE(wg::createInitiation(hs, identity, responder, base::randomKey(), wg::tai64n(wall), 7, msg));
+        std::vector<std::uint8_t> bytes(wg::initiationSize);
+        msg.emit(std::span<std::uint8_t, wg::initiationSize>(bytes.data(), wg::initiationSize));
+        macs.addMacs(bytes, now);
+        return bytes;
+    }
+};
 
 struct engine {
     engine(asio::io_context& io, wg::memoryHub& hub, std::string name, std::uint8_t host,
@@ -90,6 +118,7 @@ protected:
     }
 
     void SetUp() override {
+        hub.clock = [this] { return clock; };
         a = std::make_unique<engine>(io, hub, "a", 0x0a, optionsFor("a"));
         b = std::make_unique<engine>(io, hub, "b", 0x0b, optionsFor("b"));
         configure(*a, *b, true);
@@ -120,9 +149,24 @@ protected:
     // Moves the clock, runs due timers on both sides, and lets every datagram land.
     void advance(wg::duration d) {
         clock += d;
+        hub.deliverDue();
         a->dev.runTimers();
         b->dev.runTimers();
         pump();
+    }
+    // Moves the clock from event to event (timers of both sides, delayed datagrams) until done()
+    // holds or the limit passes; returns done().
+    template <class F>
+    bool runUntil(F done, wg::duration limit) {
+        const auto end = clock + limit;
+        while (!done()) {
+            std::optional<wg::timePoint> next = hub.nextDue();
+            for (const auto* e : {a.get(), b.get()})
+                if (auto t = e->dev.nextTimer(); t && (!next || *t < *next)) next = t;
+            if (!next || *next > end) break;
+            advance(std::max(*next, clock) - clock);
+        }
+        return done();
     }
     void send(engine& from, const engine& to, std::size_t payload = 100) {
         from.dev.sendPacket(ipv6Packet(from.host, to.host, payload));

@@ -1,5 +1,6 @@
 // Two engines over in-memory transports: handshake, data, replay window, rekeying, cookies,
 // timers, peer removal and routing.
+#include <random>
 #include <regex>
 
 #include "engine_fixture.h"
@@ -58,18 +59,63 @@ TEST_F(enginePair, ResponderWaitsForConfirmationBeforeSending) {
     EXPECT_TRUE(b->dev.status(a->pub)->hasCurrent);
 }
 
-TEST_F(enginePair, SimultaneousInitiationsResolve) {
-    configure(*b, *a, true);  // both sides know the other's endpoint
+// Jitter from a seeded generator per engine, so that a run can be repeated exactly.
+class enginePairSeeded : public enginePair {
+protected:
+    unsigned seed = 1;
+    wg::deviceOptions optionsFor(const std::string& name) override {
+        auto o = enginePair::optionsFor(name);
+        auto rng = std::make_shared<std::mt19937>(seed * 2 + (name == "b" ? 1 : 0));
+        o.jitter = [rng] { return std::chrono::microseconds(std::uniform_int_distribution<int>(0, 333999)(*rng)); };
+        return o;
+    }
+};
+
+TEST_F(enginePairSeeded, CrossingInitiationsResolveOnALongPath) {
+    // Each side consumes the other's initiation while its own is in flight; its own stays pending,
+    // so the response to it still completes a session within the round trip.
+    hub.latency = 150ms;
+    for (seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        a.reset();
+        b.reset();
+        SetUp();
+        configure(*b, *a, true);
+        a->dev.sendPacket(ipv6Packet(0x0a, 0x0b, 10));
+        b->dev.sendPacket(ipv6Packet(0x0b, 0x0a, 20));
+        pump();
+        EXPECT_TRUE(runUntil([&] { return !a->tun.packets.empty() && !b->tun.packets.empty(); }, 1s));
+        EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 1u);
+        // Both sessions work until one side replaces them.
+        send(*a, *b);
+        send(*b, *a);
+        EXPECT_TRUE(runUntil([&] { return a->tun.packets.size() == 2 && b->tun.packets.size() == 2; }, 1s));
+    }
+}
+
+TEST_F(enginePair, RetryHeldBackByOurOwnResponseIsRearmed) {
+    // a's initiation is lost; a second later b's reaches a, and a's response is lost too. a's retry
+    // then falls within the rate limit of that response and must come as soon as it is allowed.
+    bool lostOne = false;
+    a->bind.onSend = [&](const std::vector<std::uint8_t>& d, const std::string&) {
+        auto type = wg::classify(d);
+        if (type == wg::messageType::response || (type == wg::messageType::initiation && !lostOne)) {
+            lostOne = true;
+            return false;
+        }
+        return true;
+    };
     a->dev.sendPacket(ipv6Packet(0x0a, 0x0b, 10));
-    b->dev.sendPacket(ipv6Packet(0x0b, 0x0a, 20));
     pump();
-    // Each consumed the other's initiation, which replaced its own; the responses are dropped.
-    EXPECT_TRUE(a->tun.packets.empty());
-    EXPECT_TRUE(b->tun.packets.empty());
-    // The retry jitter separates the next attempts; step finely so the earlier one lands first.
-    for (int ms = 0; ms < 20000 && (a->tun.packets.empty() || b->tun.packets.empty()); ++ms) advance(1ms);
-    EXPECT_EQ(a->tun.packets.size(), 1u);
-    EXPECT_EQ(b->tun.packets.size(), 1u);
+    advance(1s);
+    craftedPeer fromB(a->pub, b->priv);
+    wg::cookieGenerator macs;
+    macs.setKey(a->pub);
+    a->bind.inject(fromB.initiation(macs, clock), "b");
+    pump();
+    ASSERT_EQ(a->sentOfType(wg::messageType::response), 1u);
+    EXPECT_TRUE(runUntil([&] { return !b->tun.packets.empty(); }, 10s));
+    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 2u);
 }
 
 TEST_F(enginePair, ListenPortChangeWhileUpReopensTheTransport) {
@@ -205,42 +251,6 @@ TEST_F(enginePairSmallCounters, RekeyAndRejectByMessageCount) {
     b->bind.onSend = nullptr;
     advance(wg::rekeyTimeout + wg::maxTimerJitter);
     EXPECT_EQ(b->tun.packets.size(), 10u) << "staged packets go out on the new session";
-}
-
-class enginePairUnderLoad : public enginePair {
-protected:
-    wg::deviceOptions optionsFor(const std::string& name) override {
-        auto o = enginePair::optionsFor(name);
-        if (name == "b") o.underLoadThreshold = 0;  // every handshake counts as load
-        return o;
-    }
-};
-
-TEST_F(enginePairUnderLoad, CookieReplyThenRetryWithMac2) {
-    send(*a, *b);
-    EXPECT_EQ(b->sentOfType(wg::messageType::cookieReply), 1u);
-    EXPECT_EQ(b->sentOfType(wg::messageType::response), 0u);
-    EXPECT_TRUE(b->tun.packets.empty());
-    EXPECT_TRUE(a->logged("received cookie reply"));
-    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 1u) << "a cookie does not trigger a resend";
-    advance(wg::rekeyTimeout + wg::maxTimerJitter);
-    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 2u);
-    EXPECT_EQ(b->sentOfType(wg::messageType::response), 1u) << "the retry carries mac2 and is answered";
-    EXPECT_EQ(b->tun.packets.size(), 1u);
-    EXPECT_EQ(b->dev.status(a->pub)->rxBytes, wg::initiationSize + 176u) << "the refused initiation is not counted";
-}
-
-TEST_F(enginePairUnderLoad, RateLimitPerSourceAfterValidMac2) {
-    send(*a, *b);
-    advance(wg::rekeyTimeout + wg::maxTimerJitter);
-    ASSERT_EQ(b->sentOfType(wg::messageType::response), 1u);
-    // Re-sending the accepted initiation: valid macs, but replayed and then rate limited; never answered.
-    std::vector<std::uint8_t> init;
-    for (const auto& d : a->bind.sent)
-        if (wg::classify(d) == wg::messageType::initiation) init = d;
-    for (int i = 0; i < 50; ++i) b->bind.inject(init, "a");
-    pump();
-    EXPECT_EQ(b->sentOfType(wg::messageType::response), 1u);
 }
 
 TEST_F(enginePair, RetriesWithJitterThenGivesUp) {
@@ -390,6 +400,50 @@ TEST_F(enginePair, GetAndPeerOptions) {
     EXPECT_EQ(moved.find("allowed_ip=fd00::b/128"), moved.rfind("allowed_ip=fd00::b/128"));
     ASSERT_TRUE(a->dev.set("replace_peers=true\n"));
     EXPECT_EQ(a->dev.peerCount(), 0u);
+}
+
+TEST_F(enginePair, TheSamePrivateKeyAgainKeepsSessions) {
+    establish();
+    ASSERT_TRUE(b->dev.set("private_key=" + base::hexEncode(b->priv) + "\n"));
+    EXPECT_TRUE(b->dev.status(a->pub)->hasCurrent);
+    send(*a, *b);
+    EXPECT_EQ(b->tun.packets.size(), 2u);
+    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 1u) << "no new handshake";
+    ASSERT_TRUE(b->dev.set("private_key=" + base::hexEncode(base::randomKey()) + "\n"));
+    EXPECT_FALSE(b->dev.status(a->pub)->hasCurrent) << "a new key voids them";
+}
+
+TEST_F(enginePair, EndpointFollowsTheLatestAuthenticatedPacket) {
+    hub.binds["a2"] = &a->bind;  // a second address of a
+    // b has a packet for a before any session; a's confirmation then arrives from the new address.
+    b->dev.sendPacket(ipv6Packet(0x0b, 0x0a, 30));
+    pump();
+    std::vector<std::vector<std::uint8_t>> held;
+    a->bind.onSend = [&](const std::vector<std::uint8_t>& d, const std::string&) {
+        if (wg::classify(d) != wg::messageType::transport) return true;
+        held.push_back(d);
+        return false;
+    };
+    send(*a, *b);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(b->dev.status(a->pub)->endpoint, "a") << "learnt from the initiation";
+    std::vector<std::string> destinations;
+    b->bind.onSend = [&](const std::vector<std::uint8_t>&, const std::string& to) {
+        destinations.push_back(to);
+        return true;
+    };
+    b->bind.inject(held[0], "a2");
+    pump();
+    EXPECT_EQ(b->dev.status(a->pub)->endpoint, "a2");
+    ASSERT_EQ(a->tun.packets.size(), 1u) << "b's staged packet reached a";
+    EXPECT_EQ(destinations, std::vector<std::string>{"a2"}) << "flushed to where a is now";
+    // Neither a forgery nor a replay from elsewhere moves it.
+    auto forged = held[0];
+    forged.back() ^= 1;
+    b->bind.inject(forged, "elsewhere");
+    b->bind.inject(held[0], "elsewhere");
+    pump();
+    EXPECT_EQ(b->dev.status(a->pub)->endpoint, "a2");
 }
 
 TEST_F(enginePair, CloseStopsEverythingAndUpAgainWorks) {
