@@ -13,7 +13,7 @@
 #include "wg/cookie.h"
 #include "wg/device.h"
 #include "wg/handshake.h"
-#include "wg/memory_bind.h"
+#include "wg/testing/memory_bind.h"
 #include "wg/messages.h"
 #include "wg/peer.h"
 
@@ -67,9 +67,9 @@ std::vector<std::uint8_t> ipv6Packet(std::uint8_t src, std::uint8_t dst, std::si
 // Two engines with a finished handshake; a's datagrams to b can be captured instead of delivered.
 struct enginePair {
     asio::io_context io;
-    wg::memoryHub hub;
+    wg::testing::memoryHub hub;
     nullTun tunA, tunB;
-    wg::memoryBind bindA{io.get_executor(), hub, "a"}, bindB{io.get_executor(), hub, "b"};
+    wg::testing::memoryBind bindA{io.get_executor(), hub, "a"}, bindB{io.get_executor(), hub, "b"};
     wg::device a{io.get_executor(), tunA, bindA, wg::logger(wg::logger::silent)};
     wg::device b{io.get_executor(), tunB, bindB, wg::logger(wg::logger::silent)};
 
@@ -121,7 +121,7 @@ void engineReceive1280(benchmark::State& state) {
     }
     pair.pump();
     auto datagrams = std::move(pair.bindA.sent);
-    auto from = std::make_shared<wg::memoryEndpoint>("a");
+    auto from = std::make_shared<wg::testing::memoryEndpoint>("a");
     std::vector<std::uint8_t> buf(2048);
     std::size_t i = 0;
     for (auto _ : state) {
@@ -186,9 +186,9 @@ void memoryPerPeer(benchmark::State& state) {
     constexpr int peers = 2000;
     for (auto _ : state) {
         asio::io_context io;
-        wg::memoryHub hub;
+        wg::testing::memoryHub hub;
         nullTun tun;
-        wg::memoryBind bind(io.get_executor(), hub, "x");
+        wg::testing::memoryBind bind(io.get_executor(), hub, "x");
         wg::device dev(io.get_executor(), tun, bind, wg::logger(wg::logger::silent));
         (void)dev.set("private_key=" + base::hexEncode(base::randomKey()) + "\n");
         std::string text;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "wg/device.h"
-#include "wg/memory_bind.h"
+#include "wg/testing/memory_bind.h"
 
 namespace {
 
@@ -17,11 +17,11 @@ struct nullTun : wg::tunInterface {
 
 struct world {
     asio::io_context io;
-    wg::memoryHub hub;
+    wg::testing::memoryHub hub;
     nullTun tun;
-    wg::memoryBind bind{io.get_executor(), hub, "self"};
+    wg::testing::memoryBind bind{io.get_executor(), hub, "self"};
     std::unique_ptr<wg::device> dev;
-    std::shared_ptr<wg::endpoint> from = std::make_shared<wg::memoryEndpoint>("peer");
+    std::shared_ptr<wg::endpoint> from = std::make_shared<wg::testing::memoryEndpoint>("peer");
 
     world() { reset(); }
     void reset() {

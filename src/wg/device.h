@@ -127,7 +127,18 @@ public:
     [[nodiscard]] std::size_t peerCount() const { return peers_.size(); }
 
 private:
-    // configuration
+    // configuration: the lines after a public_key line belong to that peer; before the first, to
+    // the device
+    struct peerSelection {
+        peer* current = nullptr;
+        bool ignoring = false;  // lines of a peer that update_only, remove or our own key set aside
+        bool created = false;   // by this selection, so update_only undoes it
+        [[nodiscard]] bool inDeviceSection() const { return !current && !ignoring; }
+    };
+    base::status selectPeer(std::string_view value, peerSelection& selected);
+    base::status setDeviceLine(std::string_view key, std::string_view value);
+    base::status setPeerLine(std::string_view key, std::string_view value, peerSelection& selected);
+    void setPersistentKeepalive(peer& p, std::uint16_t seconds);
     base::status setPrivateKey(const base::bytes32& key);
     base::status setListenPort(std::uint16_t port);
     peer* createPeer(const base::bytes32& key);

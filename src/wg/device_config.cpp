@@ -150,9 +150,7 @@ void device::removePeer(peer* p) {
 }
 
 base::status device::set(std::string_view config) {
-    peer* current = nullptr;
-    bool ignoring = false;  // lines of a peer that update_only, remove or our own key set aside
-    bool created = false;
+    peerSelection selected;
     while (!config.empty()) {
         auto nl = config.find('\n');
         std::string_view line = config.substr(0, nl);
@@ -162,95 +160,107 @@ base::status device::set(std::string_view config) {
         if (eq == std::string_view::npos) return base::fail("configuration line without '='");
         std::string_view key = line.substr(0, eq);
         std::string_view value = line.substr(eq + 1);
-
-        if (key == "public_key") {
-            auto pub = parsePublicKey(value);
-            if (!pub) return base::fail(invalidValue(key));
-            current = nullptr;
-            ignoring = false;
-            created = false;
-            if (identity_.valid && *pub == identity_.publicKey) {
-                ignoring = true;
-                continue;
-            }
-            if (auto it = peers_.find(*pub); it != peers_.end()) {
-                current = it->second.get();
-            } else {
-                current = createPeer(*pub);
-                created = true;
-                log_.debug(current->name + " - created");
-            }
-            continue;
-        }
-
-        if (!current && !ignoring) {
-            // Device keys.
-            if (key == "private_key") {
-                parsedSecret k(value);
-                if (!k.valid) return base::fail(invalidValue(key));
-                if (auto r = setPrivateKey(k.bytes); !r) return r;
-            } else if (key == "listen_port") {
-                auto port = parseNumber<std::uint16_t>(value);
-                if (!port) return base::fail(invalidValue(key));
-                if (auto r = setListenPort(*port); !r) return r;
-            } else if (key == "fwmark") {
-                auto mark = parseNumber<std::uint32_t>(value);
-                if (!mark) return base::fail(invalidValue(key));
-                fwmark_ = *mark;
-                if (auto r = bind_.setMark(*mark); !r) return r;
-            } else if (key == "replace_peers") {
-                if (value != "true") return base::fail(invalidValue(key));
-                while (!peers_.empty()) removePeer(peers_.begin()->second.get());
-            } else {
-                return base::fail("unknown device key " + std::string(key));
-            }
-            continue;
-        }
-
-        // Peer keys. Values are checked even for a peer that is being ignored.
-        if (key == "update_only") {
-            if (value != "true") return base::fail(invalidValue(key));
-            if (created && current) {
-                removePeer(current);
-                current = nullptr;
-                ignoring = true;
-            }
-        } else if (key == "remove") {
-            if (value != "true") return base::fail(invalidValue(key));
-            if (current) removePeer(current);
-            current = nullptr;
-            ignoring = true;
-        } else if (key == "preshared_key") {
-            parsedSecret k(value);
-            if (!k.valid) return base::fail(invalidValue(key));
-            if (current) current->secrets.presharedKey = k.bytes;
-        } else if (key == "endpoint") {
-            auto ep = bind_.parseEndpoint(value);
-            if (!ep) return base::fail(ep.error());
-            if (current) current->endpoint = *ep;
-        } else if (key == "persistent_keepalive_interval") {
-            auto secs = parseNumber<std::uint16_t>(value);
-            if (!secs) return base::fail(invalidValue(key));
-            if (current) {
-                bool wasOff = current->persistentKeepaliveInterval == 0;
-                current->persistentKeepaliveInterval = *secs;
-                if (*secs == 0) current->persistentKeepaliveAt.reset();
-                if (wasOff && *secs != 0 && up_) sendKeepalive(*current);
-            }
-        } else if (key == "replace_allowed_ips") {
-            if (value != "true") return base::fail(invalidValue(key));
-            if (current) routes_.removePeer(current);
-        } else if (key == "allowed_ip") {
-            auto prefix = ipPrefix::parse(value);
-            if (!prefix) return base::fail(invalidValue(key));
-            if (current) routes_.insert(*prefix, current);
-        } else if (key == "protocol_version") {
-            if (value != "1") return base::fail(invalidValue(key));
-        } else {
-            return base::fail("unknown peer key " + std::string(key));
-        }
+        base::status applied;
+        if (key == "public_key")
+            applied = selectPeer(value, selected);
+        else if (selected.inDeviceSection())
+            applied = setDeviceLine(key, value);
+        else
+            applied = setPeerLine(key, value, selected);
+        if (!applied) return applied;
     }
     return {};
+}
+
+base::status device::selectPeer(std::string_view value, peerSelection& selected) {
+    auto pub = parsePublicKey(value);
+    if (!pub) return base::fail(invalidValue("public_key"));
+    selected = peerSelection{};
+    selected.ignoring = identity_.valid && *pub == identity_.publicKey;  // our own key is no peer
+    if (selected.ignoring) return {};
+    if (auto it = peers_.find(*pub); it != peers_.end()) {
+        selected.current = it->second.get();
+        return {};
+    }
+    selected.current = createPeer(*pub);
+    selected.created = true;
+    log_.debug(selected.current->name + " - created");
+    return {};
+}
+
+base::status device::setDeviceLine(std::string_view key, std::string_view value) {
+    if (key == "private_key") {
+        parsedSecret k(value);
+        if (!k.valid) return base::fail(invalidValue(key));
+        return setPrivateKey(k.bytes);
+    }
+    if (key == "listen_port") {
+        auto port = parseNumber<std::uint16_t>(value);
+        if (!port) return base::fail(invalidValue(key));
+        return setListenPort(*port);
+    }
+    if (key == "fwmark") {
+        auto mark = parseNumber<std::uint32_t>(value);
+        if (!mark) return base::fail(invalidValue(key));
+        fwmark_ = *mark;
+        return bind_.setMark(*mark);
+    }
+    if (key == "replace_peers") {
+        if (value != "true") return base::fail(invalidValue(key));
+        while (!peers_.empty()) removePeer(peers_.begin()->second.get());
+        return {};
+    }
+    return base::fail("unknown device key " + std::string(key));
+}
+
+base::status device::setPeerLine(std::string_view key, std::string_view value, peerSelection& selected) {
+    // Values are checked even for a peer whose lines are set aside.
+    peer* p = selected.current;
+    if (key == "update_only") {
+        if (value != "true") return base::fail(invalidValue(key));
+        if (selected.created && p) {
+            removePeer(p);
+            selected.current = nullptr;
+            selected.ignoring = true;
+        }
+    } else if (key == "remove") {
+        if (value != "true") return base::fail(invalidValue(key));
+        if (p) removePeer(p);
+        selected.current = nullptr;
+        selected.ignoring = true;
+    } else if (key == "preshared_key") {
+        parsedSecret k(value);
+        if (!k.valid) return base::fail(invalidValue(key));
+        if (p) p->secrets.presharedKey = k.bytes;
+    } else if (key == "endpoint") {
+        auto ep = bind_.parseEndpoint(value);
+        if (!ep) return base::fail(ep.error());
+        if (p) p->endpoint = *ep;
+    } else if (key == "persistent_keepalive_interval") {
+        auto secs = parseNumber<std::uint16_t>(value);
+        if (!secs) return base::fail(invalidValue(key));
+        if (p) setPersistentKeepalive(*p, *secs);
+    } else if (key == "replace_allowed_ips") {
+        if (value != "true") return base::fail(invalidValue(key));
+        if (p) routes_.removePeer(p);
+    } else if (key == "allowed_ip") {
+        auto prefix = ipPrefix::parse(value);
+        if (!prefix) return base::fail(invalidValue(key));
+        if (p) routes_.insert(*prefix, p);
+    } else if (key == "protocol_version") {
+        if (value != "1") return base::fail(invalidValue(key));
+    } else {
+        return base::fail("unknown peer key " + std::string(key));
+    }
+    return {};
+}
+
+void device::setPersistentKeepalive(peer& p, std::uint16_t seconds) {
+    bool wasOff = p.persistentKeepaliveInterval == 0;
+    p.persistentKeepaliveInterval = seconds;
+    if (seconds == 0) p.persistentKeepaliveAt.reset();
+    // Switching it on sends one at once.
+    if (wasOff && seconds != 0 && up_) sendKeepalive(p);
 }
 
 std::string device::get() const {

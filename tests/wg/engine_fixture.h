@@ -17,7 +17,7 @@
 #include "wg/cookie.h"
 #include "wg/device.h"
 #include "wg/handshake.h"
-#include "wg/memory_bind.h"
+#include "wg/testing/memory_bind.h"
 #include "wg/messages.h"
 
 namespace wgtest {
@@ -75,7 +75,7 @@ struct craftedPeer {
 };
 
 struct engine {
-    engine(asio::io_context& io, wg::memoryHub& hub, std::string name, std::uint8_t host,
+    engine(asio::io_context& io, wg::testing::memoryHub& hub, std::string name, std::uint8_t host,
            const wg::deviceOptions& options)
         : name(name), host(host), priv(base::randomKey()), pub(base::x25519Public(priv).value()),
           bind(io.get_executor(), hub, name),
@@ -87,7 +87,7 @@ struct engine {
     std::uint8_t host;
     base::bytes32 priv, pub;
     recordingTun tun;
-    wg::memoryBind bind;
+    wg::testing::memoryBind bind;
     std::vector<std::string> logs;
     wg::device dev;
 
@@ -108,7 +108,7 @@ class enginePair : public ::testing::Test {
 protected:
     wg::timePoint clock = wg::timePoint{} + 1000h;
     asio::io_context io;
-    wg::memoryHub hub;
+    wg::testing::memoryHub hub;
     std::unique_ptr<engine> a, b;
 
     virtual wg::deviceOptions optionsFor(const std::string&) {

@@ -50,7 +50,7 @@ TEST_F(enginePair, DestroyedWhileItsLoopsAreStillScheduled) {
     for (bool transportHeld : {false, true}) {
         SCOPED_TRACE(transportHeld ? "a send waiting in the transport" : "the sender woken, not yet run");
         recordingTun tun;
-        wg::memoryBind bind(io.get_executor(), hub, "c");
+        wg::testing::memoryBind bind(io.get_executor(), hub, "c");
         auto dev = std::make_unique<wg::device>(io.get_executor(), tun, bind, wg::logger(wg::logger::silent),
                                                 optionsFor("c"));
         ASSERT_TRUE(dev->set("private_key=" + base::hexEncode(cPriv) + "\npublic_key=" + base::hexEncode(b->pub) +
@@ -95,7 +95,7 @@ TEST_F(enginePair, NoSecretLeftInFreedMemory) {
     watch.needles = &needles;
     {
         recordingTun tun;
-        wg::memoryBind bind(io.get_executor(), hub, "c");
+        wg::testing::memoryBind bind(io.get_executor(), hub, "c");
         auto dev = std::make_unique<wg::device>(io.get_executor(), tun, bind, wg::logger(wg::logger::silent),
                                                 optionsFor("c"));
         EXPECT_TRUE(dev->set(config));

@@ -55,7 +55,7 @@ TEST_F(enginePairUnderLoad, CookieReplyThenRetryWithMac2) {
 TEST_F(enginePairUnderLoad, BudgetPerSourceAddressOrPerEndpointWithoutOne) {
     addCraftedPeers(10);
     auto named = [](std::string name, const char* ip = nullptr) -> wg::endpointPtr {
-        return std::make_shared<wg::memoryEndpoint>(std::move(name), ip ? asio::ip::make_address(ip) : asio::ip::address{});
+        return std::make_shared<wg::testing::memoryEndpoint>(std::move(name), ip ? asio::ip::make_address(ip) : asio::ip::address{});
     };
     struct row {
         const char* what;
@@ -129,7 +129,7 @@ TEST_F(enginePairLightLoad, LoadIsWorkDoneNotMessagesSeen) {
     wg::cookieGenerator noCookie;
     noCookie.setKey(b->pub);
     auto fresh = crafted[0].initiation(noCookie, clock);
-    b->dev.receiveDatagram(fresh, std::make_shared<wg::memoryEndpoint>("z"));
+    b->dev.receiveDatagram(fresh, std::make_shared<wg::testing::memoryEndpoint>("z"));
     pump();
     EXPECT_EQ(b->sentOfType(wg::messageType::response), 2u) << "answered, not sent a cookie";
 }

@@ -1,5 +1,6 @@
-// An in-memory transport for tests: binds registered on one hub reach each other by name, with
-// hooks to drop, hold back, duplicate or inject datagrams.
+// An in-memory transport: binds registered on one hub reach each other by name, with a one-way
+// delay on a clock the caller drives and hooks to drop, hold back, duplicate or inject datagrams.
+// Used by the tests, the benchmarks and the fuzzers.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -14,7 +15,7 @@
 #include "wg/bind.h"
 #include "wg/constants.h"
 
-namespace wg {
+namespace wg::testing {
 
 class memoryBind;
 
@@ -104,4 +105,4 @@ private:
     asio::steady_timer gate_;
 };
 
-}  // namespace wg
+}  // namespace wg::testing

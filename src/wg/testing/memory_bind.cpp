@@ -1,12 +1,12 @@
 // In-memory transport for tests.
-#include "wg/memory_bind.h"
+#include "wg/testing/memory_bind.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cstring>
 
-namespace wg {
+namespace wg::testing {
 
 void memoryHub::carry(std::vector<std::uint8_t> datagram, const std::string& to, const std::string& from) {
     if (latency > duration::zero() && clock) {
@@ -108,4 +108,4 @@ void memoryBind::inject(std::vector<std::uint8_t> datagram, const std::string& f
     wake_->cancel();
 }
 
-}  // namespace wg
+}  // namespace wg::testing
