@@ -48,6 +48,22 @@ inline std::vector<std::uint8_t> ipv6Packet(std::uint8_t src, std::uint8_t dst, 
     return p;
 }
 
+// A minimal IPv4 packet (protocol 17, no real UDP) from 10.0.0.src to 10.0.0.dst.
+inline std::vector<std::uint8_t> ipv4Packet(std::uint8_t src, std::uint8_t dst, std::size_t payload,
+                                            std::uint8_t fill = 0x4a) {
+    std::vector<std::uint8_t> p(20 + payload, fill);
+    std::fill(p.begin(), p.begin() + 20, 0);
+    p[0] = 0x45;
+    base::storeBe16(p.data() + 2, static_cast<std::uint16_t>(20 + payload));
+    p[8] = 64;
+    p[9] = 17;
+    p[12] = 10;
+    p[15] = src;
+    p[16] = 10;
+    p[19] = dst;
+    return p;
+}
+
 // An initiator built from the handshake steps, so tests can send fresh initiations at will.
 struct craftedPeer {
     base::bytes32 priv;

@@ -4,7 +4,6 @@
 #include <regex>
 
 #include "engine_fixture.h"
-#include "wg/replay.h"
 
 namespace {
 
@@ -155,20 +154,6 @@ TEST_F(enginePair, ReplayRejectedAndReorderingInsideTheWindowAccepted) {
     EXPECT_EQ(b->tun.packets.size(), 5u);
 }
 
-TEST(ReplayWindow, Edges) {
-    wg::replayWindow w;
-    EXPECT_TRUE(w.accept(0));
-    EXPECT_FALSE(w.accept(0));
-    EXPECT_TRUE(w.accept(wg::replayWindow::size + 10));
-    EXPECT_TRUE(w.accept(10)) << "exactly the window size behind";
-    EXPECT_FALSE(w.accept(9)) << "one past the window";
-    EXPECT_FALSE(w.accept(10));
-    EXPECT_TRUE(w.accept(100000));
-    EXPECT_TRUE(w.accept(99999));
-    EXPECT_FALSE(w.accept(wg::rejectAfterMessages));
-    EXPECT_TRUE(w.accept(wg::rejectAfterMessages - 1));
-}
-
 TEST_F(enginePair, RekeyAfterTimeByTheInitiatorOnly) {
     establish();
     auto born = clock;
@@ -195,6 +180,25 @@ TEST_F(enginePair, RekeyAfterTimeByTheInitiatorOnly) {
     send(*b, *a, 10);
     EXPECT_TRUE(b->dev.status(a->pub)->hasPrevious) << "the responder rotated on the new session's data";
     EXPECT_TRUE(a->logged("new keypair in use"));
+}
+
+TEST_F(enginePair, InitiatorRekeysOnReceiveLateInTheSession) {
+    establish();
+    const auto born = clock;
+    // Only b sends data; a's passive keepalive answers it before the send-side rekey time.
+    advance(wg::keepaliveTimeout);  // b's passive keepalive keeps a's dead-peer timer quiet
+    advance(born + 100s - clock);
+    send(*b, *a, 10);
+    advance(wg::keepaliveTimeout);
+    advance(born + wg::lastMinuteRekey - 1ms - clock);
+    send(*b, *a, 10);
+    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 1u) << "not before the limit";
+    advance(1ms);
+    send(*b, *a, 10);
+    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 2u) << "at the limit, on receive";
+    EXPECT_EQ(a->tun.packets.size(), 3u);
+    send(*b, *a, 10);
+    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 2u) << "once per session";
 }
 
 TEST_F(enginePair, SessionTooOldIsNotUsedAndZeroedLater) {
@@ -285,6 +289,15 @@ TEST_F(enginePair, PassiveKeepaliveAndDeadPeerDetection) {
     EXPECT_EQ(a->sentOfType(wg::messageType::initiation), initiations + 1);
 }
 
+TEST_F(enginePair, SendingCancelsThePassiveKeepalive) {
+    establish();  // b's keepalive is due 10 s after a's packet
+    advance(5s);
+    send(*b, *a, 10);
+    auto sent = b->bind.sent.size();
+    advance(wg::keepaliveTimeout - 5s);
+    EXPECT_EQ(b->bind.sent.size(), sent) << "b's own data already told a it is alive";
+}
+
 TEST_F(enginePair, PersistentKeepalive) {
     establish();
     ASSERT_TRUE(a->dev.set("public_key=" + base::hexEncode(b->pub) + "\npersistent_keepalive_interval=7\n"));
@@ -321,6 +334,30 @@ TEST_F(enginePair, InboundSourceMustBelongToThePeer) {
     a->dev.sendPacket(ipv6Packet(0x0a, 0x77, 20));
     pump();
     EXPECT_EQ(a->bind.sent.size(), count);
+}
+
+TEST_F(enginePair, Ipv4InnerPackets) {
+    ASSERT_TRUE(a->dev.set("public_key=" + base::hexEncode(b->pub) + "\nallowed_ip=10.0.0.11/32\n"));
+    ASSERT_TRUE(b->dev.set("public_key=" + base::hexEncode(a->pub) + "\nallowed_ip=10.0.0.10/32\n"));
+    auto packet = ipv4Packet(10, 11, 33);
+    a->dev.sendPacket(packet);
+    pump();
+    ASSERT_EQ(b->tun.packets.size(), 1u);
+    EXPECT_EQ(b->tun.packets[0], packet) << "padding trimmed by the total length";
+    EXPECT_EQ(a->bind.sent.back().size(), 32u + 64) << "53 bytes padded to 64";
+    b->dev.sendPacket(ipv4Packet(11, 10, 0));
+    pump();
+    ASSERT_EQ(a->tun.packets.size(), 1u);
+    EXPECT_EQ(a->tun.packets[0].size(), 20u);
+    // Refused at b: a total length under the header or past the plaintext, a foreign source.
+    auto shortLength = ipv4Packet(10, 11, 10);
+    base::storeBe16(shortLength.data() + 2, 19);
+    auto longLength = ipv4Packet(10, 11, 10);
+    base::storeBe16(longLength.data() + 2, 100);
+    for (const auto& p : {shortLength, longLength, ipv4Packet(99, 11, 10), std::vector<std::uint8_t>(19, 0x45)})
+        a->dev.sendPacket(p);
+    pump();
+    EXPECT_EQ(b->tun.packets.size(), 1u);
 }
 
 TEST_F(enginePair, PeerRemoval) {

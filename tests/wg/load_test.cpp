@@ -52,6 +52,45 @@ TEST_F(enginePairUnderLoad, CookieReplyThenRetryWithMac2) {
     EXPECT_EQ(b->dev.status(a->pub)->rxBytes, wg::initiationSize + 176u) << "the refused initiation is not counted";
 }
 
+class enginePairInitiatorUnderLoad : public enginePair {
+protected:
+    wg::deviceOptions optionsFor(const std::string& name) override {
+        auto o = enginePair::optionsFor(name);
+        if (name == "a") o.underLoadDhPerSecond = 0;
+        return o;
+    }
+};
+
+TEST_F(enginePairInitiatorUnderLoad, CookieReplyToAResponse) {
+    send(*a, *b);
+    EXPECT_EQ(b->sentOfType(wg::messageType::response), 1u);
+    EXPECT_EQ(a->sentOfType(wg::messageType::cookieReply), 1u) << "the loaded initiator wants a cookie";
+    EXPECT_TRUE(b->logged("received cookie reply"));
+    EXPECT_TRUE(b->tun.packets.empty());
+    advance(wg::rekeyTimeout + wg::maxTimerJitter);
+    EXPECT_EQ(b->sentOfType(wg::messageType::response), 2u);
+    EXPECT_EQ(a->sentOfType(wg::messageType::cookieReply), 1u) << "the second response carries mac2";
+    EXPECT_EQ(b->tun.packets.size(), 1u);
+}
+
+TEST_F(enginePairUnderLoad, CookieRepliesWaitingForTheTransportAreBounded) {
+    addCraftedPeers(1);
+    wg::cookieGenerator noCookie;
+    noCookie.setKey(b->pub);
+    auto bytes = crafted[0].initiation(noCookie, clock);
+    b->bind.holdSends(true);
+    auto from = std::make_shared<wg::testing::memoryEndpoint>("x");
+    for (int i = 0; i < 1000; ++i) {
+        auto copy = bytes;
+        b->dev.receiveDatagram(copy, from);
+        pump();
+    }
+    b->bind.holdSends(false);
+    pump();
+    EXPECT_EQ(b->sentOfType(wg::messageType::cookieReply), wg::maxQueuedCookieReplies + 1)
+        << "the one the transport held, then the queue's worth";
+}
+
 TEST_F(enginePairUnderLoad, BudgetPerSourceAddressOrPerEndpointWithoutOne) {
     addCraftedPeers(10);
     auto named = [](std::string name, const char* ip = nullptr) -> wg::endpointPtr {
