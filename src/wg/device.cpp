@@ -118,11 +118,14 @@ void device::resumeSoon() {
 
 asio::awaitable<void> device::receiveLoop(receiveFunction receive, std::shared_ptr<bool> alive) {
     const auto batch = static_cast<std::size_t>(std::clamp(bind_.batchSize(), 1, maxReceiveBatch));
-    std::vector<std::uint8_t> storage(batch * maxDatagram);
+    // Slots a cache line more than 64 KiB apart: at exactly 64 KiB the starts of all slots would
+    // share cache sets and push each other out.
+    constexpr std::size_t stride = (maxDatagram + 63) / 64 * 64 + 64;
+    std::vector<std::uint8_t> storage(batch * stride);
     std::vector<std::span<std::uint8_t>> slots(batch);
     std::vector<std::size_t> sizes(batch);
     std::vector<endpointPtr> from(batch);
-    for (std::size_t i = 0; i < batch; ++i) slots[i] = std::span(storage).subspan(i * maxDatagram, maxDatagram);
+    for (std::size_t i = 0; i < batch; ++i) slots[i] = std::span(storage).subspan(i * stride, maxDatagram);
     for (;;) {
         base::result<std::size_t> n = 0;
         try {
@@ -139,11 +142,15 @@ asio::awaitable<void> device::receiveLoop(receiveFunction receive, std::shared_p
             log_.debug("receive failed: " + n.error().message());
             continue;
         }
-        for (std::size_t i = 0; i < std::min(*n, batch); ++i) {
-            if (from[i]) receiveDatagram(slots[i].first(std::min(sizes[i], maxDatagram)), from[i]);
-            // Delivering may have run the interface, which may have closed the device.
-            if (!*alive) co_return;
+        {
+            timeFreeze frozen(*this);
+            for (std::size_t i = 0; i < std::min(*n, batch); ++i) {
+                if (from[i]) receiveDatagram(slots[i].first(std::min(sizes[i], maxDatagram)), from[i]);
+                // Delivering may have run the interface, which may have closed or destroyed the device.
+                if (!*alive) break;
+            }
         }
+        if (!*alive) co_return;
         for (auto& ep : from) ep.reset();
     }
 }

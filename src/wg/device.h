@@ -159,11 +159,13 @@ private:
 
     // transport data
     void handleTransport(std::span<std::uint8_t> bytes, const endpointPtr& from);
+    [[nodiscard]] bool sourceAllowed(peer& p, std::span<const std::uint8_t> source);
     void sendTo(peer& p, std::span<const std::uint8_t> ipPacket);
     void sendStaged(peer& p);
     void sendKeepalive(peer& p);
-    // Seals the packet held after the header room in d and queues it; false if the keypair is spent.
-    [[nodiscard]] bool sealAndQueue(peer& p, keypair& kp, datagram& d);
+    // Seals the packet into d after the room for the header and queues d; the packet is either
+    // already there or is read from the caller's bytes. False if the keypair is spent (d untouched).
+    [[nodiscard]] bool sealAndQueue(peer& p, keypair& kp, datagram& d, std::span<const std::uint8_t> packet);
     [[nodiscard]] std::size_t sealedSize(std::size_t packetSize) const;
     [[nodiscard]] static bool usable(const keypair* kp, std::uint64_t rejectAfter, timePoint now);
     void keepKeyFreshOnSend(peer& p);
@@ -205,13 +207,34 @@ private:
     void clearQueues();
     asio::awaitable<void> timerLoop(std::shared_ptr<bool> alive);
 
-    [[nodiscard]] timePoint now() const { return options_.clock(); }
+    // Protocol time. A batch of work reads the clock once: within it, time stands still.
+    [[nodiscard]] timePoint now() const { return frozenNow_ ? *frozenNow_ : options_.clock(); }
+    // Freezes it for a scope; the interface may destroy the device inside that scope.
+    class timeFreeze {
+    public:
+        explicit timeFreeze(device& d) : d_(d), owner_(!d.frozenNow_) {
+            if (!owner_) return;
+            d_.frozenNow_ = d_.options_.clock();
+            lifetime_ = d_.lifetime_;
+        }
+        ~timeFreeze() {
+            if (owner_ && !lifetime_.expired()) d_.frozenNow_.reset();
+        }
+        timeFreeze(const timeFreeze&) = delete;
+        timeFreeze& operator=(const timeFreeze&) = delete;
+
+    private:
+        device& d_;
+        bool owner_;
+        std::weak_ptr<bool> lifetime_;
+    };
     [[nodiscard]] std::chrono::system_clock::time_point wallNow() const;
     [[nodiscard]] bool underLoad() const;
     void noteHandshakeWork(int dhOperations);
     [[nodiscard]] static std::span<const std::uint8_t> sourceOf(const endpoint& from,
                                                                 std::vector<std::uint8_t>& scratch);
 
+    std::optional<timePoint> frozenNow_;
     asio::any_io_executor executor_;
     tunInterface& tun_;
     bind& bind_;

@@ -109,6 +109,7 @@ std::optional<timePoint> device::nextTimer() const {
 }
 
 void device::runTimers() {
+    timeFreeze frozen(*this);
     timePoint t = now();
     for (auto& [key, ptr] : peers_) {
         peer& p = *ptr;

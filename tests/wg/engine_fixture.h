@@ -94,7 +94,7 @@ struct engine {
     engine(asio::io_context& io, wg::testing::memoryHub& hub, std::string name, std::uint8_t host,
            const wg::deviceOptions& options)
         : name(name), host(host), priv(base::randomKey()), pub(base::x25519Public(priv).value()),
-          bind(io.get_executor(), hub, name),
+          bind(io.get_executor(), hub, name, 3),
           dev(io.get_executor(), tun, bind,
               wg::logger(wg::logger::debugging, "wg: ", [this](std::string_view l) { logs.emplace_back(l); }),
               options) {}
@@ -103,7 +103,7 @@ struct engine {
     std::uint8_t host;
     base::bytes32 priv, pub;
     recordingTun tun;
-    wg::testing::memoryBind bind;
+    wg::testing::memoryBind bind;  // up to three datagrams per receive call
     std::vector<std::string> logs;
     wg::device dev;
 

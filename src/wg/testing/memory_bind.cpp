@@ -4,6 +4,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace wg::testing {
@@ -31,8 +32,8 @@ std::optional<timePoint> memoryHub::nextDue() const {
     return inFlight_.front().due;
 }
 
-memoryBind::memoryBind(asio::any_io_executor executor, memoryHub& hub, std::string name)
-    : executor_(std::move(executor)), hub_(hub), name_(std::move(name)),
+memoryBind::memoryBind(asio::any_io_executor executor, memoryHub& hub, std::string name, int batch)
+    : executor_(std::move(executor)), hub_(hub), name_(std::move(name)), batch_(std::max(batch, 1)),
       wake_(std::make_shared<asio::steady_timer>(executor_)), gate_(executor_) {
     hub_.binds[name_] = this;
     gate_.expires_at(asio::steady_timer::time_point::max());
@@ -66,13 +67,16 @@ base::result<openResult> memoryBind::open(std::uint16_t port) {
             wake->expires_at(asio::steady_timer::time_point::max());
             co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
-        auto [data, from] = std::move(inbound_.front());
-        inbound_.pop_front();
-        std::size_t n = std::min(data.size(), pkts[0].size());
-        if (n > 0) std::memcpy(pkts[0].data(), data.data(), n);
-        sizes[0] = n;
-        eps[0] = std::make_shared<memoryEndpoint>(from);
-        co_return 1;
+        std::size_t count = 0;
+        for (; count < pkts.size() && count < static_cast<std::size_t>(batch_) && !inbound_.empty(); ++count) {
+            auto [data, from] = std::move(inbound_.front());
+            inbound_.pop_front();
+            std::size_t n = std::min(data.size(), pkts[count].size());
+            if (n > 0) std::memcpy(pkts[count].data(), data.data(), n);
+            sizes[count] = n;
+            eps[count] = std::make_shared<memoryEndpoint>(from);
+        }
+        co_return count;
     };
     return openResult{{std::move(receive)}, port};
 }

@@ -65,10 +65,11 @@ private:
 
 class memoryBind final : public bind {
 public:
-    memoryBind(asio::any_io_executor executor, memoryHub& hub, std::string name);
+    // A receive call hands over up to `batch` datagrams.
+    memoryBind(asio::any_io_executor executor, memoryHub& hub, std::string name, int batch = 1);
     ~memoryBind() override;
 
-    [[nodiscard]] int batchSize() const override { return 1; }
+    [[nodiscard]] int batchSize() const override { return batch_; }
     base::status close() override;
     [[nodiscard]] base::result<openResult> open(std::uint16_t port) override;
     // Any non-empty text names a bind on the hub.
@@ -98,6 +99,7 @@ private:
     asio::any_io_executor executor_;
     memoryHub& hub_;
     std::string name_;
+    int batch_;
     std::deque<std::pair<std::vector<std::uint8_t>, std::string>> inbound_;
     std::shared_ptr<opening> open_;
     std::shared_ptr<asio::steady_timer> wake_;
