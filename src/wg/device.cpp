@@ -33,7 +33,8 @@ device::device(asio::any_io_executor executor, tunInterface& tun, bind& transpor
                deviceOptions options)
     : executor_(std::move(executor)), tun_(tun), bind_(transport), log_(std::move(log)),
       options_(sanitized(std::move(options))), pool_(transportMinSize + options_.mtu), sendWake_(executor_),
-      timerWake_(executor_), alive_(std::make_shared<bool>(false)), lifetime_(std::make_shared<bool>(true)) {
+      timerWake_(executor_), alive_(std::make_shared<bool>(false)), openingAlive_(std::make_shared<bool>(false)),
+      lifetime_(std::make_shared<bool>(true)) {
     wallBase_ = std::chrono::system_clock::now();
     clockBase_ = now();
 }
@@ -61,6 +62,7 @@ base::status device::up() {
     if (up_) return {};
     if (auto r = openTransport(); !r) return r;
     up_ = true;
+    alive_ = std::make_shared<bool>(true);
     asio::co_spawn(executor_, senderLoop(alive_), asio::detached);  // ends on close; nothing to report
     asio::co_spawn(executor_, timerLoop(alive_), asio::detached);   // likewise
     for (auto& [key, p] : peers_)
@@ -73,11 +75,11 @@ base::status device::openTransport() {
     if (!opened) return base::fail(opened.error());
     listenPort_ = opened->port;
     if (fwmark_) (void)bind_.setMark(fwmark_);
-    *alive_ = false;
-    alive_ = std::make_shared<bool>(true);
+    *openingAlive_ = false;
+    openingAlive_ = std::make_shared<bool>(true);
     for (auto& receive : opened->receivers)
         // A receive loop ends by itself when its opening closes; its errors are logged inside.
-        asio::co_spawn(executor_, receiveLoop(std::move(receive), alive_), asio::detached);
+        asio::co_spawn(executor_, receiveLoop(std::move(receive), openingAlive_), asio::detached);
     return {};
 }
 
@@ -85,6 +87,7 @@ void device::close() {
     if (!up_) return;
     up_ = false;
     *alive_ = false;
+    *openingAlive_ = false;
     (void)bind_.close();
     sendWake_.cancel();
     timerWake_.cancel();

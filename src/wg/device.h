@@ -262,7 +262,10 @@ private:
     asio::steady_timer sendWake_;
     asio::steady_timer timerWake_;
     timePoint scheduledWake_ = timePoint::max();
-    std::shared_ptr<bool> alive_;     // true while the current opening is up; each loop keeps its own
+    // Each loop keeps the flag it was started under and stops once it reads false: the sender and
+    // timer loops run while the device is up, a receive loop while its opening of the transport is.
+    std::shared_ptr<bool> alive_;
+    std::shared_ptr<bool> openingAlive_;
     std::shared_ptr<bool> lifetime_;  // expires when the device is destroyed
 
     // Load: Diffie-Hellman operations counted per one-second window.

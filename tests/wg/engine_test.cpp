@@ -124,6 +124,8 @@ TEST_F(enginePair, ListenPortChangeWhileUpReopensTheTransport) {
     EXPECT_NE(b->dev.get().find("listen_port=4242\n"), std::string::npos);
     send(*a, *b);
     EXPECT_EQ(b->tun.packets.size(), 2u) << "the new opening receives";
+    send(*b, *a);
+    EXPECT_EQ(a->tun.packets.size(), 1u) << "and the device still sends";
 }
 
 TEST_F(enginePair, ReplayRejectedAndReorderingInsideTheWindowAccepted) {

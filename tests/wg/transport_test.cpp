@@ -166,6 +166,7 @@ TEST(UdpBind, SendReceiveAndCloseOverLoopback) {
     runUntilDone(io, second);
     ASSERT_TRUE(second.done);
     EXPECT_EQ(second.size, 2u);
+    EXPECT_EQ(second.from, r.from) << "one endpoint value per sender, not one per datagram";
 
     received third;
     startReceive(io, ob->receivers[0], buf, third);
