@@ -42,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] % 2 == 0) {
         std::vector<std::uint8_t> datagram(data + 1, data + size);
         w.dev->receiveDatagram(datagram, w.from);
-        w.dev->sendPacket(std::span(data + 1, size - 1));
+        // The same bytes as outbound packets: whole, and split in two as one batch.
+        std::span<const std::uint8_t> bytes(data + 1, size - 1);
+        w.dev->sendPacket(bytes);
+        std::span<const std::uint8_t> halves[] = {bytes.first(bytes.size() / 2), bytes.subspan(bytes.size() / 2)};
+        (void)w.dev->sendPackets(halves);
     } else {
         (void)w.dev->set(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
         (void)w.dev->get();
