@@ -242,6 +242,13 @@ struct enginePair {
         io.restart();
         while (io.poll() > 0) io.restart();
     }
+    // One pass of the loop, which runs everything that becomes ready meanwhile: the timed loops use
+    // it, since pump() ends with one more empty pass (a system call) that is the harness's, not the
+    // engine's.
+    void step() {
+        io.restart();
+        io.poll();
+    }
 };
 
 void engineSend1280(benchmark::State& state) {
@@ -258,9 +265,10 @@ void engineSend1280(benchmark::State& state) {
     auto before = heapAllocations;
     for (auto _ : state) {
         (void)pair.a.sendPackets(views);
-        pair.pump();
+        pair.step();
     }
     perPacket(state, batch, heapAllocations - before);
+    if (pair.a.status(pair.b.publicKey().value())->queued != 0) state.SkipWithError("datagrams left queued");
 }
 BENCHMARK(engineSend1280);
 
@@ -280,7 +288,7 @@ void engineReceive1280(benchmark::State& state) {
     auto before = heapAllocations;
     for (auto _ : state) {
         pair.bindB.allow(batch);
-        pair.pump();
+        pair.step();
     }
     auto allocations = heapAllocations - before;
     if (pair.tunB.delivered != pair.bindB.next + 1) state.SkipWithError("not every packet was delivered");
