@@ -1,5 +1,5 @@
-// Two engines over in-memory transports: handshake, data, replay window, rekeying, cookies,
-// timers, peer removal and routing.
+// Two engines over in-memory transports: handshake, data, crossing initiations, roaming, replayed
+// and reordered datagrams, rekeying, timers, configuration, peer removal and routing.
 #include <random>
 #include <regex>
 
