@@ -168,8 +168,7 @@ void admit(const std::shared_ptr<relayState>& st, asio::ip::tcp::socket socket, 
     ++st->open;
     // A handler's end matters only to its own connection, which it closes on every way out; an
     // exception (memory exhaustion) is dropped so it cannot take the other clients down.
-    asio::co_spawn(ex, handleClient(st, std::move(c)),
-                   [](std::exception_ptr) {});
+    asio::co_spawn(ex, handleClient(st, std::move(c)), [](std::exception_ptr) {});
 }
 
 asio::awaitable<base::status> acceptLoop(asio::ip::tcp::acceptor& ln, std::shared_ptr<relayState> st) {
