@@ -166,16 +166,14 @@ inline bytes operator+(bytes a, const bytes& b) {
     return a;
 }
 
-// Connects and sends the hello; returns once a frame to its own key comes back, which shows that the
-// relay registered it (without reading the relay's log).
+// Connects and sends the hello and a frame to its own key; returns once that frame comes back, which
+// shows that the relay registered it (without reading the relay's log). The relay reads frames only
+// after the hello has registered the connection, so one probe is enough.
 inline std::unique_ptr<client> joinQuietly(std::uint16_t port, std::uint8_t fill) {
     auto c = std::make_unique<client>(port);
-    c->send(keyOf(fill));
     bytes probe = frame(9, keyOf(fill), {fill});
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        c->send(probe);
-        if (c->read(probe.size(), 250ms) == probe) return c;
-    }
+    c->send(keyOf(fill) + probe);
+    if (c->read(probe.size(), 5000ms) == probe) return c;
     return nullptr;
 }
 

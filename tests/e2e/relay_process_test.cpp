@@ -65,7 +65,8 @@ TEST(RelayLogging, StalledStandardErrorDoesNotStopForwarding) {
     // 300 clients that register and leave: 600 lines, many times what the pipe holds.
     for (int i = 0; i < 300; ++i) {
         client c(port);
-        c.send(keyOf(static_cast<std::uint8_t>(i)) + frame(9, keyOf(static_cast<std::uint8_t>(i)), {}));
+        auto k = keyOf(static_cast<std::uint8_t>(i % 0xf0));
+        c.send(k + frame(9, k, {}));
         c.read(35, 200ms);
     }
     auto b = joinQuietly(port, 0xfb);

@@ -177,15 +177,17 @@ TEST_F(RelayTest, BadInputNeverStopsTheRelay) {
     // Thousands of connections opening and closing, some with a hello.
     for (int i = 0; i < 3000; ++i) {
         client c(port);
-        if (i % 3 == 0) c.send(keyOf(static_cast<std::uint8_t>(i)));
+        // Keys below 0xf0, so that no registration line of theirs can pass for the fresh clients' below.
+        if (i % 3 == 0) c.send(keyOf(static_cast<std::uint8_t>(i % 0xf0)));
         if (i % 5 == 0) {  // a reset rather than an orderly close
             linger l{1, 0};
             ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
         }
     }
-    // Still forwarding between two fresh clients.
-    auto b = join(0xfb);
-    auto a = join(0xfa);
+    // Still forwarding between two fresh clients (registered once a frame to themselves comes back).
+    auto b = joinQuietly(port, 0xfb);
+    auto a = joinQuietly(port, 0xfa);
+    ASSERT_TRUE(a && b);
     a->send(frame(1, keyOf(0xfb), {1, 2, 3}));
     EXPECT_EQ(b->read(38), frame(1, keyOf(0xfa), {1, 2, 3}));
 }

@@ -1,7 +1,9 @@
 // Raising the open-file limit, with the limit computation kept apart so it can be tested anywhere.
 #include "corvane/relay/open_files.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
 #include <sys/syslimits.h>
@@ -44,6 +46,22 @@ void raiseOpenFileLimit() {
     if (!target) return;
     lim.rlim_cur = *target == unlimitedFiles ? RLIM_INFINITY : static_cast<rlim_t>(*target);
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+std::optional<std::uint64_t> connectionCapacity(std::uint64_t softLimit, std::uint64_t openNow) {
+    if (softLimit == unlimitedFiles) return std::nullopt;
+    std::uint64_t used = openNow + reservedFiles;
+    return softLimit > used ? softLimit - used : 1;
+}
+
+std::optional<std::uint64_t> connectionCapacity() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+    // The lowest free descriptor counts those open below it, which at start is all of them.
+    int probe = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) return 1;
+    ::close(probe);
+    return connectionCapacity(fromRlim(lim.rlim_cur), static_cast<std::uint64_t>(probe));
 }
 
 }  // namespace corvane

@@ -18,4 +18,14 @@ inline constexpr std::uint64_t unlimitedFiles = UINT64_MAX;
 // as the server runs with the limit it has.
 void raiseOpenFileLimit();
 
+// Descriptors a server leaves free for everything but its clients: log and key files, certificate
+// reloads, resolver and account-service sockets, and tools that need a descriptor of their own.
+inline constexpr std::uint64_t reservedFiles = 16;
+
+// How many client connections fit under the process's open-file limit with `reservedFiles` left
+// free, given the descriptors open now; at least 1; nothing when the limit is unlimited.
+[[nodiscard]] std::optional<std::uint64_t> connectionCapacity(std::uint64_t softLimit, std::uint64_t openNow);
+// The same for this process now (its soft limit, and the lowest free descriptor as the count open).
+[[nodiscard]] std::optional<std::uint64_t> connectionCapacity();
+
 }  // namespace corvane

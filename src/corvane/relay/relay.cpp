@@ -28,6 +28,8 @@ struct relayState {
     authorizeFn authorize;
     relayOptions options;
     int slotsTaken = 0;  // connections inside authorize
+    std::uint64_t open = 0;  // accepted connections not yet closed
+    std::optional<std::uint64_t> capacity;  // connections that fit under the open-file limit
     // An ordered map: keys are chosen by clients, so a hash of a few key bytes could be made to collide.
     std::map<key, std::shared_ptr<relayPeer>> clients;
     frameBufferPool pool;
@@ -119,7 +121,10 @@ asio::awaitable<void> servePeer(relayState& st, const key& k, trackedConn& c, st
 }
 
 asio::awaitable<void> handleClient(std::shared_ptr<relayState> st, std::shared_ptr<trackedConn> c) {
-    onExit closeConn([&] { (void)c->close(); });
+    onExit closeConn([&] {
+        (void)c->close();
+        --st->open;
+    });
     auto k = co_await st->authorize(*c);
     --st->slotsTaken;
     if (!k) co_return;
@@ -135,9 +140,10 @@ asio::awaitable<void> handleClient(std::shared_ptr<relayState> st, std::shared_p
     co_await servePeer(*st, *k, *c, relayed);
 }
 
-// Accept errors that say "not now" rather than "never": out of descriptors or memory, or a client
-// that gave up while queued. Ending the relay on them would let any client flood take it down, so
-// the loop waits a little (more each time in a row) and accepts again.
+// Accept errors that say "not now" rather than "never": out of descriptors (the system's, or ours when
+// other code took them) or memory, or a client that gave up while queued. Ending the relay on them
+// would let any client flood take it down, so the loop waits a little (more each time in a row) and
+// accepts again.
 bool passingAcceptError(const asio::error_code& ec) {
     switch (ec.value()) {
         case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EPROTO:
@@ -159,10 +165,10 @@ void admit(const std::shared_ptr<relayState>& st, asio::ip::tcp::socket socket, 
         return;
     }
     ++st->slotsTaken;
+    ++st->open;
     // A handler's end matters only to its own connection, which it closes on every way out; an
     // exception (memory exhaustion) is dropped so it cannot take the other clients down.
-    asio::co_spawn(ex, handleClient(st, std::move(c)),
-                   [](std::exception_ptr) {});
+    asio::co_spawn(ex, handleClient(st, std::move(c)), [](std::exception_ptr) {});
 }
 
 asio::awaitable<base::status> acceptLoop(asio::ip::tcp::acceptor& ln, std::shared_ptr<relayState> st) {
@@ -170,6 +176,13 @@ asio::awaitable<base::status> acceptLoop(asio::ip::tcp::acceptor& ln, std::share
     auto ex = co_await asio::this_coro::executor;
     std::chrono::milliseconds pause{0};
     for (;;) {
+        // At capacity the next client waits in the listen queue until one leaves, and the process
+        // keeps descriptors free for everything else it does.
+        if (st->capacity && st->open >= *st->capacity) {
+            pause = std::clamp(pause * 2, firstPause, longestPause);
+            (void)co_await st->options.clock->sleepFor(pause);
+            continue;
+        }
         auto [ec, socket] = co_await ln.async_accept(as_tuple(asio::use_awaitable));
         if (ec && passingAcceptError(ec)) {
             pause = std::clamp(pause * 2, firstPause, longestPause);
@@ -206,6 +219,7 @@ asio::awaitable<base::status> relayLoop(asio::ip::tcp::acceptor& ln, std::string
     auto st = std::make_shared<relayState>();
     st->authorize = std::move(authorize);
     st->options = std::move(options);
+    st->capacity = connectionCapacity();
     auto result = co_await acceptLoop(ln, st);
     asio::error_code ignored;
     pc->close(ignored);

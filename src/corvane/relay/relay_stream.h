@@ -22,6 +22,7 @@
 #include <asio/ssl.hpp>
 // clang-format on
 
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -35,7 +36,7 @@ public:
     using lowest_layer_type = tcpSocket;
 
     explicit relayStream(tcpSocket socket) : stream_(std::in_place_type<tcpSocket>, std::move(socket)) {}
-    explicit relayStream(tlsStream tls) : stream_(std::in_place_type<tlsStream>, std::move(tls)) {}
+    explicit relayStream(tlsStream tls) : stream_(std::make_unique<tlsStream>(std::move(tls))) {}
     relayStream(relayStream&&) = default;
     relayStream& operator=(relayStream&&) = default;
 
@@ -44,18 +45,21 @@ public:
     // The TCP socket underneath, for addresses, options and close.
     [[nodiscard]] tcpSocket& socket() {
         if (auto* s = std::get_if<tcpSocket>(&stream_)) return *s;
-        return std::get<tlsStream>(stream_).next_layer();
+        return std::get<tlsPtr>(stream_)->next_layer();
     }
     [[nodiscard]] const tcpSocket& socket() const {
         if (auto* s = std::get_if<tcpSocket>(&stream_)) return *s;
-        return std::get<tlsStream>(stream_).next_layer();
+        return std::get<tlsPtr>(stream_)->next_layer();
     }
     [[nodiscard]] tcpSocket& lowest_layer() { return socket(); }
     // The socket when the connection is plain TCP, else nullptr: lets hot paths use the socket's
     // readiness and non-blocking calls directly.
     [[nodiscard]] tcpSocket* plain() { return std::get_if<tcpSocket>(&stream_); }
     // The TLS stream when the connection is TLS, else nullptr.
-    [[nodiscard]] tlsStream* tls() { return std::get_if<tlsStream>(&stream_); }
+    [[nodiscard]] tlsStream* tls() {
+        auto* p = std::get_if<tlsPtr>(&stream_);
+        return p ? p->get() : nullptr;
+    }
 
     // Closes the socket (no TLS close_notify); pending operations end with operation_aborted.
     void close(asio::error_code& ec) { socket().close(ec); }
@@ -64,7 +68,8 @@ public:
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
-                std::visit([&](auto& s) { s.async_read_some(b, std::move(handler)); }, stream_);
+                if (auto* s = plain()) return s->async_read_some(b, std::move(handler));
+                tls()->async_read_some(b, std::move(handler));
             },
             token, buffers);
     }
@@ -73,13 +78,16 @@ public:
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
-                std::visit([&](auto& s) { s.async_write_some(b, std::move(handler)); }, stream_);
+                if (auto* s = plain()) return s->async_write_some(b, std::move(handler));
+                tls()->async_write_some(b, std::move(handler));
             },
             token, buffers);
     }
 
 private:
-    std::variant<tcpSocket, tlsStream> stream_;
+    // The TLS state is large and most relays are plain: it lives apart.
+    using tlsPtr = std::unique_ptr<tlsStream>;
+    std::variant<tcpSocket, tlsPtr> stream_;
 };
 
 }  // namespace corvane

@@ -27,5 +27,12 @@ TEST(OpenFileTarget, TakesTheHardLimitOrTheSystemsLargestValue) {
     }
 }
 
+TEST(ConnectionCapacity, LeavesDescriptorsFreeForEverythingElse) {
+    EXPECT_EQ(connectionCapacity(1024, 8), 1024 - 8 - reservedFiles);
+    EXPECT_EQ(connectionCapacity(48, 8), 48 - 8 - reservedFiles);
+    EXPECT_EQ(connectionCapacity(20, 8), 1u) << "one client at least, however tight the limit";
+    EXPECT_EQ(connectionCapacity(unlimitedFiles, 8), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane

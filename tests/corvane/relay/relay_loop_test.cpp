@@ -57,8 +57,8 @@ TEST_F(RelayLoop, HelloHasTenSecondsAndARegisteredClientNoLimit) {
     client silent(io, port());
     client shortHello(io, port());
     shortHello.send(bytes(31, 0x33));
-    // Both hellos wait on the clock (beside the watchdog left from the idle client's hello).
-    ASSERT_TRUE(runUntil(io, [&] { return clock.sleepers() == 3; }));
+    // Both hellos wait on the clock (the idle client's hello had arrived whole: no wait for it).
+    ASSERT_TRUE(runUntil(io, [&] { return clock.sleepers() == 2; }));
 
     clock.advance(10s - 1ms);
     settle(io);
