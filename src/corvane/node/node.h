@@ -99,6 +99,7 @@ public:
     [[nodiscard]] bool verbose() const { return verbose_; }
     [[nodiscard]] netstack::tnet& tnet();
     [[nodiscard]] wg::device& dev() { return *dev_; }
+    [[nodiscard]] relayBind& transport() { return *bind_; }
     // The local port of the UDP socket.
     [[nodiscard]] std::uint16_t udpPort() const;
     [[nodiscard]] const udpEndpoint& relayUDP() const { return relayUDP_; }
