@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "corvane/keyfile.h"
+#include "corvane/identity/keyfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto record = corvane::decodeKeyFile(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "corvane/frame.h"
-#include "corvane/frame_reader.h"
+#include "corvane/relay/frame.h"
+#include "corvane/relay/frame_reader.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "corvane/key.h"
+#include "corvane/identity/key.h"
 
 namespace corvane {
 

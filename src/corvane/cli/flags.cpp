@@ -1,4 +1,4 @@
-#include "corvane/flags.h"
+#include "corvane/cli/flags.h"
 
 #include <unistd.h>
 

@@ -1,45 +1,14 @@
-// The per-client write lock and the deadline-bounded frame writer.
-#include "corvane/relay_client.h"
+// The deadline-bounded frame writer of a registered client.
+#include "corvane/relay/relay_peer.h"
 
 #include <asio/experimental/as_tuple.hpp>
 
 #include "base/bytes.h"
-#include "corvane/frame.h"
+#include "corvane/relay/frame.h"
 
 namespace corvane {
 
-asio::awaitable<void> writeLock::lock() {
-    if (!held_) {
-        held_ = true;
-        co_return;
-    }
-    asio::use_awaitable_t<> token;
-    co_await asio::async_initiate<asio::use_awaitable_t<>, void()>(
-        [this](auto handler) { waiters_.push_back(std::make_unique<waiter<decltype(handler)>>(std::move(handler))); },
-        token);
-}
-
-void writeLock::unlock() {
-    if (waiters_.empty()) {
-        held_ = false;
-        return;
-    }
-    // The lock passes straight to the first waiter, so nobody can slip in between.
-    auto next = std::move(waiters_.front());
-    waiters_.erase(waiters_.begin());
-    if (waiters_.empty()) waiters_.shrink_to_fit();
-    next->resume();
-}
-
 namespace {
-
-struct lockGuard {
-    explicit lockGuard(writeLock& l) : lock(l) {}
-    ~lockGuard() { lock.unlock(); }
-    lockGuard(const lockGuard&) = delete;
-    lockGuard& operator=(const lockGuard&) = delete;
-    writeLock& lock;
-};
 
 std::size_t frameSizeAt(std::span<const std::uint8_t> frames, std::size_t at) {
     return frameHeaderSize + base::loadBe16(frames.data() + at + frameLengthOffset);
@@ -47,10 +16,10 @@ std::size_t frameSizeAt(std::span<const std::uint8_t> frames, std::size_t at) {
 
 }  // namespace
 
-asio::awaitable<void> forwardFrames(relayClient& dest, std::span<const std::uint8_t> frames) {
+asio::awaitable<void> forwardFrames(relayPeer& dest, std::span<const std::uint8_t> frames) {
     using clock = trackedConn::clock;
     co_await dest.mu.lock();
-    lockGuard guard(dest.mu);
+    base::asyncLockGuard guard(dest.mu);
     trackedConn& c = *dest.conn;
     auto& s = c.socket();
 

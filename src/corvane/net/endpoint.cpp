@@ -1,9 +1,22 @@
-// Listen text parsing and socket binding for the relay.
-#include "corvane/relay_listen.h"
+// Endpoint forms and texts, and the listen helpers.
+#include "corvane/net/endpoint.h"
 
-#include <charconv>
+#include <algorithm>
+#include <cctype>
 
 namespace corvane {
+
+asio::ip::address unmap(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+std::string endpointText(const asio::ip::address& a, std::uint16_t port) {
+    auto plain = unmap(a);
+    // Asio prints a scoped IPv6 address with its "%zone" suffix already.
+    if (plain.is_v4()) return plain.to_string() + ":" + std::to_string(port);
+    return "[" + plain.to_string() + "]:" + std::to_string(port);
+}
 
 base::result<std::pair<std::string, std::string>> splitHostPort(std::string_view text) {
     auto colon = text.rfind(':');
@@ -21,7 +34,46 @@ base::result<std::pair<std::string, std::string>> splitHostPort(std::string_view
     return std::pair{std::string(host), std::string(port)};
 }
 
+bool parsePortNumber(std::string_view text, std::uint16_t& port) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+base::result<asio::ip::udp::endpoint> parseEndpoint(std::string_view text) {
+    auto invalid = [] { return base::fail("invalid endpoint"); };
+    auto parts = splitHostPort(text);
+    if (!parts) return invalid();
+    std::uint16_t port = 0;
+    if (!parsePortNumber(parts->second, port)) return invalid();
+    bool bracketed = text.starts_with('[');
+    asio::error_code ec;
+    asio::ip::address address;
+    if (bracketed) {
+        address = asio::ip::make_address_v6(parts->first, ec);
+    } else {
+        address = asio::ip::make_address_v4(parts->first, ec);
+    }
+    if (ec) return invalid();
+    return asio::ip::udp::endpoint(unmap(address), port);
+}
+
 namespace {
+
+// Service names begin with a letter; a text that begins otherwise and is no decimal port would be
+// read by the system's resolver as a number in its own way (" 80", "+80", "70000" wrapped to 4464).
+bool serviceName(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    return std::ranges::all_of(text, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+}
 
 template <class Protocol>
 base::result<typename Protocol::endpoint> resolveListen(asio::io_context& io, const std::string& listen) {
@@ -29,13 +81,14 @@ base::result<typename Protocol::endpoint> resolveListen(asio::io_context& io, co
     if (!parts) return std::unexpected(parts.error());
     auto& [host, port] = *parts;
     std::uint16_t number = 0;
-    auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
-    bool numeric = !port.empty() && perr == std::errc() && end == port.data() + port.size();
+    bool numeric = parsePortNumber(port, number);
+    if (!numeric && !serviceName(port)) return base::fail("address " + listen + ": invalid port");
     if (host.empty() && numeric) return typename Protocol::endpoint(asio::ip::address_v6::any(), number);
 
     typename Protocol::resolver resolver(io);
     asio::error_code ec;
-    auto results = resolver.resolve(host.empty() ? "::" : host, port, Protocol::resolver::passive, ec);
+    auto results = resolver.resolve(host.empty() ? "::" : host, numeric ? std::to_string(number) : port,
+                                    Protocol::resolver::passive, ec);
     if (ec) return base::fail(ec);
     if (results.empty()) return base::fail("no suitable address found");
     // Prefer IPv4 when a name has both, as a name like "localhost" most often means 127.0.0.1.

@@ -1,4 +1,4 @@
-#include "corvane/key.h"
+#include "corvane/identity/key.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "corvane/dispatch.h"
+#include "corvane/cli/dispatch.h"
 
 #include <unistd.h>
 
@@ -10,10 +10,9 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "corvane/address.h"
-#include "corvane/flags.h"
-#include "corvane/keyfile.h"
-#include "corvane/relay.h"
+#include "corvane/cli/addr.h"
+#include "corvane/cli/flags.h"
+#include "corvane/relay/relay.h"
 
 namespace corvane {
 
@@ -30,18 +29,16 @@ void writeStdout(const std::string& text) {
     base::fatal(command + ": not available in this build yet");
 }
 
-int runAddr(const arguments& args) {
+int runAddrCommand(const arguments& args) {
     flagSet flags("addr");
     std::string keyPath, publicRelay;
     flags.stringFlag("key", &keyPath, "", "key file");
     flags.stringFlag("public-relay", &publicRelay, "", "relay host:port clients connect to");
     parseOrExit(flags, args);
     if (keyPath.empty() || publicRelay.empty()) base::fatal("usage: corvane addr -key <file> -public-relay <host:port>");
-    auto loaded = loadOrCreateKey(keyPath);
-    if (!loaded.keys) base::fatal(loaded.keys.error().message());
-    auto pub = publicKey(loaded.keys->priv);
-    if (!pub) base::fatal(pub.error().message());
-    writeStdout(cvAddr{*pub, loaded.keys->psk, publicRelay}.string() + "\n");
+    auto address = runAddr(keyPath, publicRelay);
+    if (!address) base::fatal(address.error().message());
+    writeStdout(address->string() + "\n");
     return 0;
 }
 
@@ -61,8 +58,8 @@ int runRelayCommand(const arguments& args) {
     std::string listen;
     flags.stringFlag("listen", &listen, ":7000", "TCP address to listen on");
     parseOrExit(flags, args);
-    auto failed = runRelay(listen);
-    base::fatal(failed ? "relay ended without an error" : failed.error().message());
+    auto ended = runRelay(listen);
+    base::fatal(ended ? "relay ended without an error" : ended.error().message());
 }
 
 int runServeCommand(const arguments& args) {
@@ -115,7 +112,7 @@ struct command {
 };
 
 const command commands[] = {
-    {"addr", runAddr},
+    {"addr", runAddrCommand},
     {"dial", runDialCommand},
     {"relay", runRelayCommand},
     {"serve", runServeCommand},

@@ -1,5 +1,7 @@
-// The relay loop, the admission slots, the client table and each client's handler task.
-#include "corvane/relay_server.h"
+// The relay loop, the admission slots, the client table, each client's handler task and the runner.
+#include "corvane/relay/relay.h"
+
+#include <sys/resource.h>
 
 #include <asio/experimental/as_tuple.hpp>
 
@@ -7,13 +9,15 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "base/log.h"
-#include "corvane/frame.h"
-#include "corvane/frame_reader.h"
-#include "corvane/relay_client.h"
-#include "corvane/relay_listen.h"
-#include "corvane/stun.h"
+#include "corvane/relay/frame.h"
+#include "corvane/relay/frame_reader.h"
+#include "corvane/net/endpoint.h"
+#include "corvane/relay/hello.h"
+#include "corvane/relay/relay_peer.h"
+#include "corvane/relay/stun.h"
 
 namespace corvane {
 
@@ -25,7 +29,7 @@ struct relayState {
     authorizeFn authorize;
     int slotsTaken = 0;  // connections inside authorize
     // An ordered map: keys are chosen by clients, so a hash of a few key bytes could be made to collide.
-    std::map<key, std::shared_ptr<relayClient>> clients;
+    std::map<key, std::shared_ptr<relayPeer>> clients;
     frameBufferPool pool;
 };
 
@@ -38,7 +42,7 @@ struct onExit {
     F f;
 };
 
-std::shared_ptr<relayClient> lookup(relayState& st, const std::uint8_t* keyBytes) {
+std::shared_ptr<relayPeer> lookup(relayState& st, const std::uint8_t* keyBytes) {
     key k;
     std::memcpy(k.bytes.data(), keyBytes, k.bytes.size());
     auto it = st.clients.find(k);
@@ -50,7 +54,7 @@ std::shared_ptr<relayClient> lookup(relayState& st, const std::uint8_t* keyBytes
 // a single piece. Frames for a key nobody holds are dropped.
 asio::awaitable<void> forwardBatch(relayState& st, const key& from, std::span<std::uint8_t> frames,
                                    std::int64_t& relayed) {
-    std::shared_ptr<relayClient> runDest;
+    std::shared_ptr<relayPeer> runDest;
     std::size_t runStart = 0;
     std::size_t at = 0;
     while (at < frames.size()) {
@@ -79,7 +83,7 @@ asio::awaitable<void> handleClient(std::shared_ptr<relayState> st, std::shared_p
     --st->slotsTaken;
     if (!k) co_return;
 
-    auto me = std::make_shared<relayClient>(c);
+    auto me = std::make_shared<relayPeer>(c);
     if (auto [it, fresh] = st->clients.try_emplace(*k, me); !fresh) {
         auto older = std::exchange(it->second, me);
         (void)older->conn->close();
@@ -171,6 +175,34 @@ asio::awaitable<base::status> relayLoop(asio::ip::tcp::acceptor& ln, std::string
     auto result = co_await acceptLoop(ln, st);
     pc->close(ec);
     co_return result;
+}
+
+
+namespace {
+
+// Each client needs a descriptor; servers take whatever the hard limit allows.
+void raiseOpenFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
+base::status runRelay(const std::string& listen) {
+    raiseOpenFileLimit();
+    asio::io_context io(1);
+    auto ln = listenTcp(io, listen);
+    if (!ln) return std::unexpected(std::move(ln.error()));
+    std::optional<base::status> outcome;
+    asio::co_spawn(io, relayLoop(*ln, listen, plainAuthorize), [&](std::exception_ptr e, base::status r) {
+        outcome = e ? base::fail("relay stopped unexpectedly") : std::move(r);
+        io.stop();
+    });
+    io.run();
+    if (!outcome) return base::fail("relay stopped unexpectedly");
+    return *outcome;
 }
 
 }  // namespace corvane

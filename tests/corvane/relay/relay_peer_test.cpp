@@ -1,5 +1,4 @@
-// Relay pieces below the process: discovery replies, listen text, connection deadlines and the
-// destination writer's handling of a stalled peer.
+// Connection deadlines and the destination writer's handling of a stalled peer.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -8,12 +7,10 @@
 #include <optional>
 #include <thread>
 
-#include "corvane/frame.h"
-#include "corvane/relay_client.h"
-#include "corvane/relay_listen.h"
-#include "corvane/stun.h"
-#include "corvane/tracked_conn.h"
-#include "run_task.h"
+#include "corvane/relay/frame.h"
+#include "corvane/relay/relay_peer.h"
+#include "corvane/relay/tracked_conn.h"
+#include "corvane/run_task.h"
 
 namespace corvane {
 namespace {
@@ -21,75 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using asio::experimental::as_tuple;
 using bytes = std::vector<std::uint8_t>;
-
-bytes request(std::string_view text) { return bytes(text.begin(), text.end()); }
-
-TEST(Stun, RepliesWithTheSourceEndpointText) {
-    struct row {
-        const char* address;
-        std::uint16_t port;
-        const char* text;
-    };
-    for (auto [address, port, text] : {row{"192.0.2.1", 600, "192.0.2.1:600"},
-                                       row{"::ffff:192.0.2.1", 600, "192.0.2.1:600"},
-                                       row{"2001:db8::1", 600, "[2001:db8::1]:600"},
-                                       row{"2001:db8:0:1:0:0:0:1", 65535, "[2001:db8:0:1::1]:65535"}}) {
-        SCOPED_TRACE(address);
-        asio::ip::udp::endpoint from(asio::ip::make_address(address), port);
-        auto reply = stunReply(request("cvstun?\x01\x02\x03\x04\x05\x06\x07\x08"), from);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, request(std::string("cvstun!\x01\x02\x03\x04\x05\x06\x07\x08") + text));
-    }
-    asio::ip::udp::endpoint v4(asio::ip::make_address("192.0.2.1"), 600);
-    EXPECT_EQ(stunReply(request("cvstun?abcdefgh"), v4)->size(), 28u);
-}
-
-TEST(Stun, IgnoresAnythingButAFifteenByteRequest) {
-    asio::ip::udp::endpoint from(asio::ip::make_address("192.0.2.1"), 600);
-    for (auto bad : {"cvstun?abcdefg", "cvstun?abcdefghi", "cvstun!abcdefgh", "CVSTUN?abcdefgh", ""}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(stunReply(request(bad), from));
-    }
-}
-
-TEST(RelayListen, SplitsHostAndPort) {
-    struct row {
-        const char* text;
-        const char* host;
-        const char* port;
-        const char* error;
-    };
-    for (auto [text, host, port, error] : {
-             row{":7000", "", "7000", nullptr},
-             row{"127.0.0.1:0", "127.0.0.1", "0", nullptr},
-             row{"[::1]:7000", "::1", "7000", nullptr},
-             row{"localhost:http", "localhost", "http", nullptr},
-             row{"7000", nullptr, nullptr, "address 7000: missing port in address"},
-             row{"::1:7000", nullptr, nullptr, "address ::1:7000: too many colons in address"},
-             row{"[::1:7000", nullptr, nullptr, "address [::1:7000: missing ']' in address"},
-         }) {
-        SCOPED_TRACE(text);
-        auto r = splitHostPort(text);
-        if (error) {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message(), error);
-            continue;
-        }
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->first, host);
-        EXPECT_EQ(r->second, port);
-    }
-}
-
-TEST(RelayListen, EmptyHostTakesEveryAddressAndPortZeroDiffers) {
-    asio::io_context io;
-    auto ln = listenTcp(io, ":0");
-    ASSERT_TRUE(ln) << ln.error().message();
-    EXPECT_TRUE(ln->local_endpoint().address().is_unspecified());
-    auto bad = listenTcp(io, "127.0.0.1");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
-}
 
 // A connected loopback TCP pair: `ours` wrapped, `theirs` plain.
 struct tcpPair {
@@ -157,7 +85,7 @@ TEST(ForwardFrames, FrameThatNeverStartsIsAbandonedWithoutClosing) {
     tcpPair p(io, 4096);
     p.ours->socket().set_option(asio::socket_base::send_buffer_size(4096));
     p.ours->socket().non_blocking(true);
-    relayClient dest(p.ours);
+    relayPeer dest(p.ours);
     // Fill the pipe with small frames until a write would block, so the next frame starts cleanly on
     // a frame boundary.
     bytes small = *encodeFrame(frameData, key{}, bytes(100));

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "corvane/key.h"
+#include "corvane/identity/key.h"
 
 namespace corvane {
 

@@ -10,8 +10,8 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/hex.h"
-#include "corvane/address.h"
-#include "corvane/keyfile.h"
+#include "corvane/identity/address.h"
+#include "corvane/identity/keyfile.h"
 
 namespace corvane {
 namespace {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
-#include "corvane/frame.h"
-#include "run_task.h"
-#include "corvane/frame_reader.h"
+#include "corvane/relay/frame.h"
+#include "corvane/run_task.h"
+#include "corvane/relay/frame_reader.h"
 
 namespace corvane {
 namespace {

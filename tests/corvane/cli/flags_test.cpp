@@ -1,7 +1,7 @@
 // The option parser: integer forms, option syntax, errors, and the option list layout.
 #include <gtest/gtest.h>
 
-#include "corvane/flags.h"
+#include "corvane/cli/flags.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvane/address.h"
+#include "corvane/identity/address.h"
 
 #include <algorithm>
 #include <vector>

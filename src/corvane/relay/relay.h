@@ -1,5 +1,5 @@
-// The relay loop: accepts connections, admits at most 64 at a time into their authorisation,
-// registers each client by key and forwards its frames to the client they name.
+// The relay server: accepts connections, admits at most 64 at a time into their authorisation,
+// registers each client by key and forwards its frames to the client they name; the `relay` command.
 #pragma once
 
 #include <asio.hpp>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "corvane/key.h"
-#include "corvane/tracked_conn.h"
+#include "corvane/identity/key.h"
+#include "corvane/relay/tracked_conn.h"
 
 namespace corvane {
 
@@ -23,5 +23,9 @@ using authorizeFn = std::function<asio::awaitable<base::result<key>>(trackedConn
 // Logs "relay listening on <address>", opens the discovery responder's UDP socket on the same listen
 // text and serves clients until an accept fails; returns that error (or the UDP socket's).
 asio::awaitable<base::status> relayLoop(asio::ip::tcp::acceptor& ln, std::string listen, authorizeFn authorize);
+
+// Runs the `relay` command: TCP listener and discovery responder on `listen` (host:port, an empty host
+// meaning every address). Returns only on failure, with the error that ended it.
+[[nodiscard]] base::status runRelay(const std::string& listen);
 
 }  // namespace corvane

@@ -1,5 +1,5 @@
 // Discovery responder: request check, reply layout and the receive loop.
-#include "corvane/stun.h"
+#include "corvane/relay/stun.h"
 
 #include <asio/experimental/as_tuple.hpp>
 
@@ -7,24 +7,14 @@
 #include <array>
 #include <string_view>
 
+#include "corvane/net/endpoint.h"
+
 namespace corvane {
 
 namespace {
 constexpr std::string_view requestMagic = "cvstun?";
 constexpr std::string_view replyMagic = "cvstun!";
 }  // namespace
-
-asio::ip::address unmap(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
-
-std::string endpointText(const asio::ip::address& a, std::uint16_t port) {
-    auto plain = unmap(a);
-    // Asio prints a scoped IPv6 address with its "%zone" suffix already.
-    if (plain.is_v4()) return plain.to_string() + ":" + std::to_string(port);
-    return "[" + plain.to_string() + "]:" + std::to_string(port);
-}
 
 std::optional<std::vector<std::uint8_t>> stunReply(std::span<const std::uint8_t> datagram,
                                                   const asio::ip::udp::endpoint& from) {

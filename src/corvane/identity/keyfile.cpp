@@ -1,4 +1,4 @@
-#include "corvane/keyfile.h"
+#include "corvane/identity/keyfile.h"
 
 #include <algorithm>
 #include <cctype>

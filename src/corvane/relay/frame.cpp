@@ -1,5 +1,5 @@
 // Relay frame header layout and whole-frame encoding.
-#include "corvane/frame.h"
+#include "corvane/relay/frame.h"
 
 #include <algorithm>
 

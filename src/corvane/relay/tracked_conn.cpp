@@ -1,6 +1,6 @@
 // trackedConn: deadlines as watchdog timers that cancel only the pending operation of their
 // direction, and the once-only done signal.
-#include "corvane/tracked_conn.h"
+#include "corvane/relay/tracked_conn.h"
 
 #include <asio/experimental/as_tuple.hpp>
 

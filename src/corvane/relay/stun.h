@@ -15,16 +15,6 @@ namespace corvane {
 inline constexpr std::size_t stunRequestSize = 15;
 inline constexpr std::size_t stunMagicSize = 7;
 
-// An IPv4-mapped IPv6 address as plain IPv4; any other address unchanged.
-[[nodiscard]] asio::ip::address unmap(const asio::ip::address& a);
-// "1.2.3.4:600", or "[2001:db8::1]:600" (with "%zone" inside the brackets for a scoped address);
-// an IPv4-mapped address prints as IPv4.
-[[nodiscard]] std::string endpointText(const asio::ip::address& a, std::uint16_t port);
-template <class Endpoint>
-[[nodiscard]] std::string endpointText(const Endpoint& ep) {
-    return endpointText(ep.address(), ep.port());
-}
-
 // The reply to a datagram received from `from`, or nothing when it is not a well-formed request.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> stunReply(std::span<const std::uint8_t> datagram,
                                                                 const asio::ip::udp::endpoint& from);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "corvane/frame.h"
+#include "corvane/relay/frame.h"
 
 namespace corvane {
 
