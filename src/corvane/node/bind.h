@@ -27,7 +27,7 @@
 #include <span>
 #include <vector>
 
-#include "corvane/key.h"
+#include "corvane/identity/key.h"
 #include "wg/bind.h"
 
 namespace corvane {

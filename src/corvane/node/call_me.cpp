@@ -13,11 +13,9 @@
 
 #include <cstring>
 
-#include "corvane/frame.h"
-#include "corvane/node/literal_endpoint.h"
+#include "corvane/relay/frame.h"
+#include "corvane/net/endpoint.h"
 #include "corvane/node/node.h"
-#include "corvane/relay_listen.h"
-#include "corvane/stun.h"
 
 namespace corvane {
 
@@ -35,7 +33,7 @@ std::vector<udpEndpoint> parseCallMe(std::span<const std::uint8_t> payload) {
     std::vector<udpEndpoint> out;
     for (;;) {
         auto comma = text.find(',');
-        if (auto ep = parseLiteralEndpoint(text.substr(0, comma))) out.push_back(*ep);
+        if (auto ep = parseEndpoint(text.substr(0, comma))) out.push_back(*ep);
         if (comma == std::string_view::npos) return out;
         text.remove_prefix(comma + 1);
     }
@@ -61,7 +59,7 @@ std::vector<udpEndpoint> localAddrs(std::uint16_t port) {
         } else if (i->ifa_addr->sa_family == AF_INET6) {
             asio::ip::address_v6::bytes_type b;
             std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, b.size());
-            a = unmap(asio::ip::address_v6(b));
+            a = unmap(asio::ip::address(asio::ip::address_v6(b)));
         } else {
             continue;
         }

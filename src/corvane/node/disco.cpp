@@ -6,7 +6,7 @@
 
 #include "base/crypto.h"
 #include "corvane/node/node.h"
-#include "corvane/stun.h"
+#include "corvane/net/endpoint.h"
 
 namespace corvane {
 

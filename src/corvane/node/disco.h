@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "corvane/key.h"
+#include "corvane/identity/key.h"
 
 namespace corvane {
 

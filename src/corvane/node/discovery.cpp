@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "base/crypto.h"
-#include "corvane/node/literal_endpoint.h"
+#include "corvane/net/endpoint.h"
+#include "corvane/relay/stun.h"
 #include "corvane/node/node.h"
-#include "corvane/stun.h"
 
 namespace corvane {
 
@@ -21,7 +21,9 @@ std::array<std::uint8_t, 15> stunRequest() {
 std::optional<udpEndpoint> parseStunReply(std::span<const std::uint8_t> p) {
     if (p.size() < stunReplyTextOffset) return std::nullopt;
     auto rest = p.subspan(stunReplyTextOffset);
-    return parseLiteralEndpoint(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
+    auto ep = parseEndpoint(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
+    if (!ep) return std::nullopt;
+    return *ep;
 }
 
 asio::awaitable<void> node::sendStun() {

@@ -17,10 +17,9 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
-#include "corvane/frame.h"
+#include "corvane/relay/frame.h"
 #include "corvane/node/call_me.h"
-#include "corvane/relay_listen.h"
-#include "corvane/stun.h"
+#include "corvane/net/endpoint.h"
 #include "netstack/stack.h"
 #include "netstack/tnet.h"
 #include "wg/device.h"
@@ -206,10 +205,7 @@ base::status node::addPeer(const key& peerPub, const key& psk) {
 asio::awaitable<base::status> node::send(std::uint8_t typ, const key& dst, std::span<const std::uint8_t> p) {
     if (p.size() > maxFramePayload) co_return base::fail("frame too large");
     co_await wmu_.lock();
-    struct unlock {
-        writeLock& l;
-        ~unlock() { l.unlock(); }
-    } guard{wmu_};
+    base::asyncLockGuard guard(wmu_);
     co_return co_await writeFrameLocked(typ, dst, p);
 }
 

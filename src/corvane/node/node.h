@@ -29,11 +29,11 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "corvane/frame_reader.h"
-#include "corvane/key.h"
+#include "corvane/relay/frame_reader.h"
+#include "corvane/identity/key.h"
 #include "corvane/node/bind.h"
 #include "corvane/node/path_table.h"
-#include "corvane/relay_client.h"
+#include "base/async_lock.h"
 
 namespace netstack {
 class stack;
@@ -176,7 +176,7 @@ private:
     ipv6Address ip_{};
 
     relayStream relay_;
-    writeLock wmu_;                     // one frame writer at a time
+    base::asyncLock wmu_;               // one frame writer at a time
     std::vector<std::uint8_t> wbuf_;    // the frame being written; owned by the writer holding wmu_
     frameBufferPool readPool_;
     asio::ip::udp::socket udp_;

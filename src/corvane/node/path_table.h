@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "corvane/key.h"
+#include "corvane/identity/key.h"
 #include "corvane/node/disco.h"
 
 namespace corvane {

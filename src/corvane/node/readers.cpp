@@ -19,9 +19,9 @@
 #include <sys/socket.h>
 #endif
 
-#include "corvane/frame.h"
+#include "corvane/relay/frame.h"
 #include "corvane/node/node.h"
-#include "corvane/stun.h"
+#include "corvane/net/endpoint.h"
 
 namespace corvane {
 

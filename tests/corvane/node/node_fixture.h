@@ -19,9 +19,10 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "corvane/frame.h"
+#include "corvane/relay/frame.h"
 #include "corvane/node/node.h"
-#include "corvane/stun.h"
+#include "corvane/net/endpoint.h"
+#include "corvane/relay/stun.h"
 
 namespace corvane::nodetest {
 

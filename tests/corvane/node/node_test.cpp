@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 #include "corvane/node/node_fixture.h"
-#include "corvane/stun.h"
+#include "corvane/net/endpoint.h"
+#include "corvane/relay/stun.h"
 #include "wg/device.h"
 
 namespace corvane::nodetest {

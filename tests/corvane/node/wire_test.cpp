@@ -8,7 +8,7 @@
 #include "corvane/node/call_me.h"
 #include "corvane/node/discovery.h"
 #include "corvane/node/disco.h"
-#include "corvane/node/literal_endpoint.h"
+#include "corvane/net/endpoint.h"
 #include "corvane/node/readers.h"
 
 namespace corvane {
@@ -54,39 +54,6 @@ TEST(discoWireTest, PingLayoutAndMac) {
     EXPECT_FALSE(discoMessage::parse(other));
 }
 
-TEST(literalEndpointTest, Forms) {
-    struct row {
-        const char* text;
-        std::optional<udpEndpoint> want;
-    };
-    std::vector<row> rows{
-        {"192.0.2.1:5", ep("192.0.2.1", 5)},
-        {"[2001:db8::1]:6", ep("2001:db8::1", 6)},
-        {"[::ffff:192.0.2.1]:5", ep("192.0.2.1", 5)},
-        {"192.0.2.1:65535", ep("192.0.2.1", 65535)},
-        {"192.0.2.1:0080", ep("192.0.2.1", 80)},
-        {"192.0.2.1:65536", {}},
-        {"192.0.2.1", {}},
-        {"192.0.2.1:", {}},
-        {"192.0.2.1:+5", {}},
-        {"example:7", {}},
-        {"2001:db8::1:6", {}},
-        {"[192.0.2.1]:5", {}},
-        {" 192.0.2.1:5", {}},
-        {"192.0.2.1:5 ", {}},
-        {"", {}},
-        {"junk", {}},
-        {"[fe80::1%]:5", {}},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.text);
-        EXPECT_EQ(parseLiteralEndpoint(r.text), r.want);
-    }
-    auto zoned = parseLiteralEndpoint("[fe80::1%1]:5");
-    ASSERT_TRUE(zoned);
-    EXPECT_EQ(zoned->address().to_v6().scope_id(), 1u);
-}
-
 TEST(callMeWireTest, PayloadJoinsCandidatesInOrder) {
     std::vector<udpEndpoint> candidates{ep("198.51.100.4", 600), ep("192.168.1.20", 41641), ep("2001:db8::20", 41641)};
     EXPECT_EQ(callMePayload(candidates), "198.51.100.4:600,192.168.1.20:41641,[2001:db8::20]:41641");
@@ -96,6 +63,12 @@ TEST(callMeWireTest, PayloadJoinsCandidatesInOrder) {
 TEST(callMeWireTest, ParsingSkipsWhatIsNoLiteralEndpoint) {
     auto got = parseCallMe(textBytes("192.0.2.1:5,[2001:db8::1]:6,example:7,,junk"));
     EXPECT_EQ(got, (std::vector<udpEndpoint>{ep("192.0.2.1", 5), ep("2001:db8::1", 6)}));
+    // Names, no port, a port above 65535, IPv6 without brackets, blanks: all skipped.
+    EXPECT_EQ(parseCallMe(textBytes("host:5,192.0.2.1,192.0.2.1:65536,2001:db8::1:6, 192.0.2.1:5,192.0.2.2:5")),
+              (std::vector<udpEndpoint>{ep("192.0.2.2", 5)}));
+    auto zoned = parseCallMe(textBytes("[fe80::1%1]:5"));
+    ASSERT_EQ(zoned.size(), 1u);
+    EXPECT_EQ(zoned[0].address().to_v6().scope_id(), 1u);
     EXPECT_EQ(parseCallMe(textBytes("[::ffff:192.0.2.1]:5,[::ffff:192.0.2.1]:5")),
               (std::vector<udpEndpoint>{ep("192.0.2.1", 5), ep("192.0.2.1", 5)}));
     EXPECT_TRUE(parseCallMe({}).empty());
