@@ -67,7 +67,9 @@ asio::awaitable<base::result<std::size_t>> relayBind::receive(std::shared_ptr<op
     std::size_t n = std::min(p.data.size(), pkts[0].size());
     if (n > 0) std::memcpy(pkts[0].data(), p.data.data(), n);
     sizes[0] = n;
-    eps[0] = std::make_shared<relayEndpoint>(p.src);
+    // Runs of datagrams from one peer share one endpoint value rather than allocating one each.
+    if (!lastFrom_ || lastFrom_->peer() != p.src) lastFrom_ = std::make_shared<relayEndpoint>(p.src);
+    eps[0] = lastFrom_;
     co_return 1;
 }
 

@@ -211,14 +211,18 @@ asio::awaitable<base::status> node::send(std::uint8_t typ, const key& dst, std::
 
 asio::awaitable<base::status> node::writeFrameLocked(std::uint8_t typ, const key& dst,
                                                      std::span<const std::uint8_t> p) {
-    // One buffer per frame, reused: the writer holding wmu_ owns it.
-    wbuf_.resize(frameHeaderSize + p.size());
-    frameHeader{typ, dst, static_cast<std::uint16_t>(p.size())}.emit(std::span(wbuf_).first<frameHeaderSize>());
-    if (!p.empty()) std::memcpy(wbuf_.data() + frameHeaderSize, p.data(), p.size());
-    std::size_t at = 0;
-    while (at < wbuf_.size()) {
+    std::array<std::uint8_t, frameHeaderSize> header;
+    frameHeader{typ, dst, static_cast<std::uint16_t>(p.size())}.emit(header);
+    // Header and payload leave in one gathered write; a partial write continues where it stopped.
+    std::size_t total = header.size() + p.size(), at = 0;
+    while (at < total) {
+        std::array<asio::const_buffer, 2> parts;
+        std::size_t count = 0;
+        if (at < header.size()) parts[count++] = asio::buffer(header) + at;
+        std::size_t payloadAt = at < header.size() ? 0 : at - header.size();
+        if (payloadAt < p.size()) parts[count++] = asio::buffer(p.data() + payloadAt, p.size() - payloadAt);
         asio::error_code ec;
-        at += relay_.write_some(asio::buffer(wbuf_.data() + at, wbuf_.size() - at), ec);
+        at += relay_.write_some(std::span(parts.data(), count), ec);
         if (!ec) continue;
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::fail(ec);
         auto [wec] = co_await relay_.async_wait(relayStream::wait_write, as_tuple(asio::use_awaitable));

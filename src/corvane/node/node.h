@@ -177,7 +177,6 @@ private:
 
     relayStream relay_;
     base::asyncLock wmu_;               // one frame writer at a time
-    std::vector<std::uint8_t> wbuf_;    // the frame being written; owned by the writer holding wmu_
     frameBufferPool readPool_;
     asio::ip::udp::socket udp_;
     bool udpIsV6_ = true;  // a dual-stack socket, which needs IPv4 destinations in mapped form
