@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include "base/asio_config.h"
+// clang-format off
+#include <asio/io_context.hpp>
+// clang-format on
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -13,6 +17,9 @@
 #include "corvane/cli/addr.h"
 #include "corvane/cli/flags.h"
 #include "corvane/relay/relay.h"
+#include "corvane/tunnel/connect.h"
+#include "corvane/tunnel/dial.h"
+#include "corvane/tunnel/serve.h"
 
 namespace corvane {
 
@@ -22,6 +29,13 @@ using arguments = std::vector<std::string>;
 
 void writeStdout(const std::string& text) {
     if (int err = base::writeAll(STDOUT_FILENO, text); err != 0) base::fatal(base::systemError("write", "stdout", err).message());
+}
+
+// dial and serve end the process once their connection is over, with the node's tasks still
+// suspended on the loop: nothing is torn down, as after a fatal line.
+[[noreturn]] void endProcess(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 // Commands whose runners are still being built end clearly instead of pretending to work.
@@ -50,7 +64,9 @@ int runDialCommand(const arguments& args) {
     flags.boolFlag("v", &verbose, false, "verbose WireGuard logs");
     parseOrExit(flags, args);
     if (flags.positional().size() != 1) base::fatal("usage: corvane dial [flags] <cv-addr>");
-    notYetAvailable("dial");
+    asio::io_context io(1);
+    dial(io, flags.positional()[0], port, verbose);
+    endProcess(0);
 }
 
 int runRelayCommand(const arguments& args) {
@@ -81,7 +97,9 @@ int runServeCommand(const arguments& args) {
     parseOrExit(flags, args);
     if (relay.empty()) base::fatal("serve: -relay is required");
     if (publicRelay.empty()) publicRelay = relay;
-    notYetAvailable("serve");
+    asio::io_context io(1);
+    serve(io, serveOpts{relay, publicRelay, keyPath, udpPort, endpoint, port, forward, verbose});
+    endProcess(0);
 }
 
 int runConnectCommand(const arguments& args) {
@@ -92,7 +110,9 @@ int runConnectCommand(const arguments& args) {
     flags.intFlag("port", &port, 1, "remote tunnel port");
     parseOrExit(flags, args);
     if (flags.positional().size() != 1) base::fatal("usage: corvane connect [flags] <address>");
-    notYetAvailable("connect");
+    asio::io_context io(1);
+    auto ended = runConnect(io, flags.positional()[0], listen, port);
+    base::fatal(ended ? "connect ended without an error" : ended.error().message());
 }
 
 int runSecureRelayCommand(const arguments& args) {
