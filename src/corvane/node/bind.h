@@ -88,7 +88,7 @@ private:
     sendFunction send_;
     std::deque<inPacket> in_;
     std::shared_ptr<opening> open_;  // none before the first open() and after close()
-    std::shared_ptr<const relayEndpoint> lastFrom_;
+    std::shared_ptr<relayEndpoint> lastFrom_;
 };
 
 }  // namespace corvane
