@@ -6,7 +6,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
-#include "netstack/engine.h"
+#include "netstack/core.h"
 #include "netstack/stack.h"
 #include "netstack/testing/memory_link.h"
 #include "netstack/tnet.h"
@@ -17,20 +17,20 @@ using namespace netstack;
 
 void transferBulk(benchmark::State& state, congestionControl congestion) {
     const std::size_t total = 256u << 20;
-    engineOptions oa;
+    coreOptions oa;
     oa.addresses = {testing::testAddress(1)};
     oa.congestion = congestion;
-    engineOptions ob = oa;
+    coreOptions ob = oa;
     ob.addresses = {testing::testAddress(2)};
     std::vector<std::uint8_t> chunk(256 * 1024, 0x33);
     std::vector<std::uint8_t> sink(256 * 1024);
     std::uint64_t moved = 0;
     for (auto _ : state) {
-        engine a(oa);
-        engine b(ob);
+        core a(oa);
+        core b(ob);
         timePoint now = clock::now();
-        a.setOutput([&](std::span<const std::uint8_t> p) { b.input(p, now); });
-        b.setOutput([&](std::span<const std::uint8_t> p) { a.input(p, now); });
+        a.setOutput(testing::eachPacket([&](std::span<const std::uint8_t> p) { b.input(p, now); }));
+        b.setOutput(testing::eachPacket([&](std::span<const std::uint8_t> p) { a.input(p, now); }));
         auto listener = b.listen(testing::testAddress(2), 5001);
         auto client = *a.connect(testing::testAddress(2), 5001, now, std::nullopt);
         std::shared_ptr<connection> server;
@@ -140,8 +140,8 @@ void tnetBulk(benchmark::State& state) {
         ob.addresses = {testing::testAddress(2)};
         stack a(io.get_executor(), oa);
         stack b(io.get_executor(), ob);
-        a.setOutput([&](std::span<const std::uint8_t> p) { b.input(p); });
-        b.setOutput([&](std::span<const std::uint8_t> p) { a.input(p); });
+        a.setOutput(testing::eachPacket([&](std::span<const std::uint8_t> p) { b.input(p); }));
+        b.setOutput(testing::eachPacket([&](std::span<const std::uint8_t> p) { a.input(p); }));
         auto listener = b.net().listenTcp(testing::testAddress(2), 7);
         std::size_t received = 0;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../tests/netstack/tun_harness.h"
-#include "netstack/engine.h"
+#include "netstack/core.h"
 #include "netstack/stack.h"
 #include "netstack/tcp_connection.h"
 #include "netstack/tnet.h"
@@ -299,7 +299,10 @@ runResult runOurSender(netstack::congestionControl congestion, tunlab::pathSetti
         auto stack = std::make_unique<netstack::stack>(ctx.get_executor(), options);
         tunlab::tunPath link(ctx.get_executor(), tun->fd(), path, path, seed,
                              [&](std::span<const std::uint8_t> p) { stack->input(p); });
-        stack->setOutput([&](std::span<const std::uint8_t> p) { link.send(p); });
+        stack->setOutput([&](std::span<const std::span<const std::uint8_t>> packets) {
+            for (auto p : packets) link.send(p);
+            return true;
+        });
         flowWatch watch;
         watch.tailChunk = w.tailChunk;
         watch.tailChunks = w.tailChunks;

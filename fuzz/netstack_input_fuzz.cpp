@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "netstack/checksum.h"
-#include "netstack/engine.h"
+#include "netstack/core.h"
 #include "netstack/testing/memory_link.h"
 #include "netstack/wire.h"
 

@@ -2,15 +2,15 @@
 // packets yields one round of ACKs and wake-ups), and runs the core's timers on a steady_timer.
 #include "netstack/stack.h"
 
-#include "netstack/engine.h"
+#include "netstack/core.h"
 #include "netstack/tnet.h"
 
 namespace netstack {
 
 namespace {
 
-engineOptions toEngineOptions(const stackOptions& options) {
-    engineOptions o;
+coreOptions toCoreOptions(const stackOptions& options) {
+    coreOptions o;
     o.addresses = options.addresses;
     o.mtu = options.mtu;
     o.congestion = options.congestion;
@@ -22,13 +22,13 @@ engineOptions toEngineOptions(const stackOptions& options) {
 struct stack::impl {
     impl(asio::any_io_executor ex, const stackOptions& options)
         : executor(ex),
-          core(std::make_shared<engine>(toEngineOptions(options))),
+          core(std::make_shared<netstack::core>(toCoreOptions(options))),
           network(ex, core),
           timer(ex),
           life(std::make_shared<int>(0)) {}
 
     asio::any_io_executor executor;
-    std::shared_ptr<engine> core;
+    std::shared_ptr<netstack::core> core;
     tnet network;
     asio::steady_timer timer;
     std::optional<timePoint> timerAt;
@@ -46,6 +46,7 @@ struct stack::impl {
     }
 
     void runFlush() {
+        network.noteLoopThread();
         auto next = core->flush(clock::now());
         if (!next) return;
         if (timerAt && *timerAt == *next) return;
@@ -62,6 +63,10 @@ struct stack::impl {
 stack::stack(asio::any_io_executor executor, stackOptions options)
     : impl_(std::make_unique<impl>(executor, options)) {
     impl_->core->onWork = [this] { impl_->requestFlush(); };
+    // Learn the loop's thread as soon as it runs, so calls from other threads are recognised.
+    asio::post(executor, [net = &impl_->network, alive = std::weak_ptr<int>(impl_->life)] {
+        if (!alive.expired()) net->noteLoopThread();
+    });
 }
 
 stack::~stack() {
@@ -71,10 +76,16 @@ stack::~stack() {
 
 void stack::setOutput(outputFn output) { impl_->core->setOutput(std::move(output)); }
 
+void stack::resumeOutput() {
+    asio::dispatch(impl_->executor, [this, alive = std::weak_ptr<int>(impl_->life)] {
+        if (!alive.expired()) impl_->core->resumeOutput();
+    });
+}
+
 void stack::input(std::span<const std::uint8_t> ipPacket) { impl_->core->input(ipPacket, clock::now()); }
 
 tnet& stack::net() { return impl_->network; }
 
-engine& stack::core() { return *impl_->core; }
+netstack::core& stack::core() { return *impl_->core; }
 
 }  // namespace netstack

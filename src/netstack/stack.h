@@ -1,5 +1,5 @@
-// The stack as the engine's virtual network interface: inbound IPv6 packets in, outbound ones out, and the
-// network handle (tnet) that listens and dials on top of it.
+// The stack as the WireGuard device's virtual network interface: inbound IPv6 packets in, batches of outbound
+// ones out with backpressure, and the network handle (tnet) that listens and dials on top of it.
 #pragma once
 
 #include "base/asio_config.h"
@@ -16,7 +16,7 @@
 
 namespace netstack {
 
-class engine;
+class core;
 class tnet;
 
 struct stackOptions {
@@ -26,7 +26,8 @@ struct stackOptions {
     congestionControl congestion = congestionControl::bbr;  // cubic selectable for comparison
 };
 
-// Everything runs on the executor's one thread; none of the methods may be called from another thread.
+// The core runs on the executor's one thread. input() and setOutput() must be called there; resumeOutput()
+// and everything of tnet, tcpConn and tcpListener may be called from any thread.
 class stack {
 public:
     stack(asio::any_io_executor executor, stackOptions options);
@@ -34,16 +35,21 @@ public:
     stack(const stack&) = delete;
     stack& operator=(const stack&) = delete;
 
-    using outputFn = std::function<void(std::span<const std::uint8_t> ipPacket)>;
-    // Where outbound packets go. The span is valid only during the call.
+    // Takes one flush's outbound IP packets, each span valid only during the call. Returns false when the
+    // receiver is full: the stack then emits nothing more (data, ACKs, retransmissions all wait; timers keep
+    // running and their output is deferred) until resumeOutput() is called. The packets handed over in the
+    // call that returned false were taken; nothing is dropped because of the signal.
+    using outputFn = std::function<bool(std::span<const std::span<const std::uint8_t>> packets)>;
     void setOutput(outputFn output);
+    void resumeOutput();  // the receiver has room again: flush what waits and carry on
+
     // One inbound IP packet (copied as needed before returning). Packets handed in during one loop turn are
     // processed as a batch: ACKs and wake-ups happen once, after the batch.
     void input(std::span<const std::uint8_t> ipPacket);
     tnet& net();
 
     // The sans-I/O core, for statistics and tests.
-    engine& core();
+    netstack::core& core();
 
 private:
     struct impl;

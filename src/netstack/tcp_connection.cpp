@@ -23,6 +23,25 @@ const char* stateName(tcpState state) {
     return "?";
 }
 
+connectionConfig connectionConfig::with(const tcpConnOptions& options) const {
+    // Below a few segments a window cannot keep even a short path busy; above 256 MiB the window-scale
+    // arithmetic and the shared budget stop making sense.
+    constexpr std::size_t smallest = 16 * 1024;
+    constexpr std::size_t largest = std::size_t{256} << 20;
+    connectionConfig c = *this;
+    c.noDelay = options.noDelay;
+    if (options.congestion) c.congestion = *options.congestion;
+    if (options.receiveBufferMax != 0) {
+        c.receiveBufferMax = std::clamp(options.receiveBufferMax, smallest, largest);
+        c.receiveBufferInitial = std::min(c.receiveBufferInitial, c.receiveBufferMax);
+    }
+    if (options.sendBufferMax != 0) {
+        c.sendBufferMax = std::clamp(options.sendBufferMax, smallest, largest);
+        c.sendBufferInitial = std::min(c.sendBufferInitial, c.sendBufferMax);
+    }
+    return c;
+}
+
 connection::connection(const connectionConfig& config, endpoint local, endpoint remote, std::uint32_t iss,
                        std::uint32_t timestampOffset, timePoint now)
     : config_(config), local_(local), remote_(remote), created_(now), iss_(iss), tsOffset_(timestampOffset) {

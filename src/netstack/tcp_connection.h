@@ -66,7 +66,11 @@ struct connectionConfig {
     bool sack = true;
     bool timestamps = true;
     bool windowScaling = true;
+    bool noDelay = true;  // false: Nagle's algorithm
     std::shared_ptr<bufferBudget> budget;  // none: growth limited only by the maxima above
+
+    // This configuration with an application's choices applied; buffer limits are kept within sane bounds.
+    [[nodiscard]] connectionConfig with(const tcpConnOptions& options) const;
 };
 
 // Receives the segments a connection emits. The payload comes in up to two pieces (the send queue is a ring).
@@ -109,8 +113,9 @@ public:
     void onTimer(timePoint now);
     // Emits everything due at `now`.
     void output(timePoint now, segmentSink& sink);
-    // The next time onTimer() or output() has work; empty when nothing is pending.
-    [[nodiscard]] std::optional<timePoint> nextWakeup() const;
+    // The next time onTimer() or output() has work; empty when nothing is pending. Without `forOutput`,
+    // only the timers that change state count (not a delayed ACK or the pacing release).
+    [[nodiscard]] std::optional<timePoint> nextWakeup(bool forOutput = true) const;
 
     // Application side. read/write return the bytes moved (0 when nothing can be moved now).
     std::size_t read(std::span<std::uint8_t> out);
@@ -121,6 +126,8 @@ public:
     [[nodiscard]] bool atEof() const { return finReceived_ && readable_ == 0; }
     [[nodiscard]] bool canWrite() const;  // a write would not fail at once (it may still have to wait)
     void shutdownSend();
+    // Turns Nagle's algorithm off (true) or on (false).
+    void setNoDelay(bool on) { config_.noDelay = on; }
     // Graceful close, or a RST when received data was never read. The connection lives on until done.
     void close(timePoint now);
     // Sends a RST (when synchronized) and drops everything.
@@ -136,6 +143,7 @@ public:
     [[nodiscard]] const endpoint& local() const { return local_; }
     [[nodiscard]] const endpoint& remote() const { return remote_; }
     [[nodiscard]] const connectionStats& stats() const { return stats_; }
+    [[nodiscard]] const connectionConfig& config() const { return config_; }
     [[nodiscard]] std::uint64_t cwnd() const;
     [[nodiscard]] duration srtt() const { return srtt_; }
     [[nodiscard]] std::size_t receiveBufferSize() const { return rcvBufCap_; }

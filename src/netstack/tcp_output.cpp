@@ -203,6 +203,11 @@ void connection::emitData(timePoint now, segmentSink& sink) {
             length = std::min<std::int64_t>({available, mss, std::max<std::int64_t>(windowLeft, 0),
                                              static_cast<std::int64_t>(quota)});
             bool withFin = finToSend && sndNxt_ + length == dataEnd();
+            // Nagle, when asked for: the last small piece waits until everything sent is acknowledged.
+            if (!config_.noDelay && !withFin && length > 0 && length == available &&
+                length < static_cast<std::int64_t>(mss) && sndNxt_ > sndUna_) {
+                return;
+            }
             if (length < available && length < static_cast<std::int64_t>(mss)) {
                 // Sender-side silly window avoidance: no small segment while more is queued, unless it is
                 // at least half of the largest window the peer offered, or the persist timer says so.

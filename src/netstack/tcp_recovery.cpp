@@ -240,18 +240,18 @@ void connection::onTimer(timePoint now) {
     }
 }
 
-std::optional<timePoint> connection::nextWakeup() const {
+std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
     std::optional<timePoint> next;
     auto consider = [&](const std::optional<timePoint>& t) {
         if (t && (!next || *t < *next)) next = t;
     };
     consider(lossTimerAt_);
-    consider(delayedAckAt_);
+    if (forOutput) consider(delayedAckAt_);
     consider(persistAt_);
     consider(timeWaitAt_);
     consider(connectDeadline_);
     consider(orphanAt_);
-    if (pacingBlocked_) consider(pacingNext_);
+    if (pacingBlocked_ && forOutput) consider(pacingNext_);
     return next;
 }
 

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace netstack {
@@ -17,5 +19,13 @@ using timePoint = clock::time_point;
 using duration = clock::duration;
 
 enum class congestionControl { bbr, cubic };
+
+// What an application may choose per connection; a zero or empty field keeps the stack's default.
+struct tcpConnOptions {
+    bool noDelay = true;               // false: a small segment waits while earlier data is unacknowledged
+    std::size_t receiveBufferMax = 0;  // bytes the receive window may grow to (rounded up to a sane minimum)
+    std::size_t sendBufferMax = 0;     // bytes of unacknowledged and queued data the sender may hold
+    std::optional<congestionControl> congestion;
+};
 
 }  // namespace netstack

@@ -2,6 +2,12 @@
 // virtual interface that receives decrypted IP packets. Everything runs on one executor; the
 // protocol work is synchronous, with a receive loop per receive function, one sender loop that
 // feeds the transport in order, and one timer loop.
+//
+// Outbound backpressure: the sender loop hands datagrams to the transport one call at a time, and
+// a transport may take long to accept them. Meanwhile each peer's data queue grows; once a batch
+// from the interface leaves one past its high-water mark, sendPackets() says so and the interface
+// holds further packets until resumeOutput(). Handshake messages do not count against a peer's
+// data budget, and one peer's backlog never displaces another peer's datagrams.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -9,7 +15,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +30,7 @@
 #include "wg/bind.h"
 #include "wg/constants.h"
 #include "wg/cookie.h"
+#include "wg/datagram.h"
 #include "wg/handshake.h"
 #include "wg/logger.h"
 
@@ -38,6 +44,8 @@ class tunInterface {
 public:
     virtual ~tunInterface() = default;
     virtual void deliver(std::span<const std::uint8_t> ipPacket) = 0;
+    // The device has room again after sendPackets() returned false.
+    virtual void resumeOutput() {}
 };
 
 struct deviceOptions {
@@ -49,6 +57,10 @@ struct deviceOptions {
     // Message-count limits of a session; lower values let tests reach them.
     std::uint64_t rekeyAfterMessages = wg::rekeyAfterMessages;
     std::uint64_t rejectAfterMessages = wg::rejectAfterMessages;
+    // Per-peer outbound data queue: the mark past which sendPackets() asks the caller to wait (it
+    // resumes at half of it) and the cap beyond which packets are dropped.
+    std::size_t outboundHighWater = wg::outboundHighWater;
+    std::size_t outboundHardCap = wg::outboundHardCap;
 };
 
 // What tests and debugging read about one peer.
@@ -60,6 +72,7 @@ struct peerStatus {
     bool hasCurrent = false, hasPrevious = false, hasNext = false;
     std::uint64_t currentSendCounter = 0;
     std::size_t staged = 0;
+    std::size_t queued = 0;  // data datagrams waiting for the transport
     int handshakeAttempts = 0;
 };
 
@@ -88,9 +101,15 @@ public:
     void close();
     [[nodiscard]] bool isUp() const { return up_; }
 
-    // Encrypts and sends one outbound IP packet to the peer that routes its destination; packets
-    // wait (bounded) while a handshake is in flight. Unroutable packets are dropped.
-    void sendPacket(std::span<const std::uint8_t> ipPacket);
+    // Encrypts and queues a batch of outbound IP packets (each routed to its peer as sendPacket does). Returns
+    // false when the outbound queue is past its high-water mark after taking the batch: the caller should
+    // stop handing packets until tunInterface::resumeOutput(). Packets are never dropped merely because of
+    // this signal; a hard cap far beyond the mark protects memory from a caller that ignores it.
+    bool sendPackets(std::span<const std::span<const std::uint8_t>> packets);
+    // Encrypts and queues one outbound IP packet for the peer that routes its destination; packets
+    // wait (bounded, oldest dropped first) while a handshake is in flight, and unroutable ones are
+    // dropped. Returns what sendPackets() returns for a batch of one.
+    bool sendPacket(std::span<const std::uint8_t> ipPacket);
 
     // One datagram from the transport; the receive loops call this, tests may too.
     void receiveDatagram(std::span<std::uint8_t> datagram, const endpointPtr& from);
@@ -125,15 +144,28 @@ private:
 
     // transport data
     void handleTransport(std::span<std::uint8_t> bytes, const endpointPtr& from);
+    void sendTo(peer& p, std::span<const std::uint8_t> ipPacket);
     void sendStaged(peer& p);
     void sendKeepalive(peer& p);
-    [[nodiscard]] bool encryptAndSend(peer& p, keypair& kp, std::span<const std::uint8_t> packet);
+    // Seals the packet held after the header room in d and queues it; false if the keypair is spent.
+    [[nodiscard]] bool sealAndQueue(peer& p, keypair& kp, datagram& d);
+    [[nodiscard]] std::size_t sealedSize(std::size_t packetSize) const;
+    [[nodiscard]] static bool usable(const keypair* kp, std::uint64_t rejectAfter, timePoint now);
     void keepKeyFreshOnSend(peer& p);
     void keepKeyFreshOnReceive(peer& p);
-    void sendToPeer(peer& p, std::vector<std::uint8_t> datagram);
-    void queueDatagram(std::vector<std::uint8_t> datagram, endpointPtr to);
     void wipeKeypairs(peer& p);
     void wipeKeypair(std::unique_ptr<keypair>& slot);
+
+    // outbound queues
+    void queueHandshake(peer& p, std::span<const std::uint8_t> message);
+    void queueCookieReply(std::span<const std::uint8_t> message, const endpointPtr& to);
+    void wakeSender();
+    void dropQueued(peer& p);
+    // Calls the interface's resumeOutput() once no peer's data queue is above its low-water mark.
+    void resumeIfRoom();
+    // The same check on the executor after the current work, if a resume is owed, unless the device
+    // is gone by then.
+    void resumeSoon();
 
     // timers
     void arm(std::optional<timePoint>& timer, timePoint at);
@@ -155,6 +187,7 @@ private:
     // loops
     asio::awaitable<void> receiveLoop(receiveFunction receive, std::shared_ptr<bool> alive);
     asio::awaitable<void> senderLoop(std::shared_ptr<bool> alive);
+    void clearQueues();
     asio::awaitable<void> timerLoop(std::shared_ptr<bool> alive);
 
     [[nodiscard]] timePoint now() const { return options_.clock(); }
@@ -172,18 +205,25 @@ private:
 
     localIdentity identity_;
     cookieChecker checker_;
-    std::map<base::bytes32, std::unique_ptr<peer>> peers_;
+    // Shared so that the sender loop can keep a peer across a transport call that outlives its removal.
+    std::map<base::bytes32, std::shared_ptr<peer>> peers_;
     std::unordered_map<std::uint32_t, peer*> indices_;
     allowedIps routes_;
     std::uint16_t listenPort_ = 0;
     std::uint32_t fwmark_ = 0;
     bool up_ = false;
 
-    std::deque<std::pair<std::vector<std::uint8_t>, endpointPtr>> outbound_;
+    datagramPool pool_;
+    // Peers with queued handshake messages, and with queued data, in the order the sender serves them.
+    ring<peer*> handshakeSendList_, dataSendList_;
+    ring<std::pair<datagram, endpointPtr>> cookieOut_;
+    bool senderIdle_ = false;
+    bool outputFull_ = false;  // sendPackets() returned false and resumeOutput() is still owed
     asio::steady_timer sendWake_;
     asio::steady_timer timerWake_;
     timePoint scheduledWake_ = timePoint::max();
-    std::shared_ptr<bool> alive_;
+    std::shared_ptr<bool> alive_;     // true while the current opening is up; each loop keeps its own
+    std::shared_ptr<bool> lifetime_;  // expires when the device is destroyed
 
     // Load: handshake messages counted per one-second window.
     timePoint loadWindowStart_{};

@@ -78,7 +78,7 @@ base::status device::setListenPort(std::uint16_t port) {
 }
 
 peer* device::createPeer(const base::bytes32& key) {
-    auto p = std::make_unique<peer>(key);
+    auto p = std::make_shared<peer>(key);
     if (identity_.valid) {
         if (auto ss = base::x25519(identity_.privateKey, key)) {
             p->secrets.staticShared = *ss;
@@ -91,13 +91,17 @@ peer* device::createPeer(const base::bytes32& key) {
 }
 
 void device::removePeer(peer* p) {
+    const base::bytes32 key = p->secrets.publicKey;
     routes_.removePeer(p);
     wipeKeypairs(*p);
     dropHandshakeIndex(*p);
     p->hs.clear();
     std::erase_if(indices_, [&](const auto& e) { return e.second == p; });
     log_.debug(p->name + " - removed");
-    peers_.erase(p->secrets.publicKey);
+    dropQueued(*p);
+    p->wipeSecrets();
+    peers_.erase(key);
+    resumeSoon();
 }
 
 base::status device::set(std::string_view config) {

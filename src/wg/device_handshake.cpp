@@ -41,13 +41,13 @@ void device::sendHandshakeInitiation(peer& p, bool isRetry) {
         log_.error(p.name + " - failed to create handshake initiation");
         return;
     }
-    std::vector<std::uint8_t> bytes(initiationSize);
-    msg.emit(std::span<std::uint8_t, initiationSize>(bytes.data(), initiationSize));
+    std::array<std::uint8_t, initiationSize> bytes;
+    msg.emit(bytes);
     p.cookies.addMacs(bytes, t);
     log_.debug(p.name + " - sending handshake initiation");
     timersAnyAuthenticatedPacketTraversal(p);
     timersAnyAuthenticatedPacketSent(p);
-    sendToPeer(p, std::move(bytes));
+    queueHandshake(p, bytes);
     timersHandshakeInitiated(p);
 }
 
@@ -86,9 +86,9 @@ bool device::admitHandshake(std::span<const std::uint8_t> bytes, std::uint32_t s
     if (!checker_.checkMac2(bytes, source, now())) {
         auto reply = checker_.makeReply(bytes, sender, source, now());
         if (!reply) return false;
-        std::vector<std::uint8_t> out(cookieReplySize);
-        reply->emit(std::span<std::uint8_t, cookieReplySize>(out.data(), cookieReplySize));
-        queueDatagram(std::move(out), from);
+        std::array<std::uint8_t, cookieReplySize> out;
+        reply->emit(out);
+        queueCookieReply(out, from);
         return false;
     }
     return allowSource(source);
@@ -140,14 +140,14 @@ void device::handleInitiation(std::span<const std::uint8_t> bytes, const endpoin
     if (!keys) return;
     installSession(p, *keys);
     p.lastSentHandshake = now();
-    std::vector<std::uint8_t> out(responseSize);
-    resp.emit(std::span<std::uint8_t, responseSize>(out.data(), responseSize));
+    std::array<std::uint8_t, responseSize> out;
+    resp.emit(out);
     p.cookies.addMacs(out, now());
     log_.debug(p.name + " - sending handshake response");
     timersSessionDerived(p);
     timersAnyAuthenticatedPacketTraversal(p);
     timersAnyAuthenticatedPacketSent(p);
-    sendToPeer(p, std::move(out));
+    queueHandshake(p, out);
 }
 
 void device::handleResponse(std::span<const std::uint8_t> bytes, const endpointPtr& from) {

@@ -10,8 +10,9 @@ namespace wg {
 
 memoryBind::memoryBind(asio::any_io_executor executor, memoryHub& hub, std::string name)
     : executor_(std::move(executor)), hub_(hub), name_(std::move(name)),
-      wake_(std::make_shared<asio::steady_timer>(executor_)) {
+      wake_(std::make_shared<asio::steady_timer>(executor_)), gate_(executor_) {
     hub_.binds[name_] = this;
+    gate_.expires_at(asio::steady_timer::time_point::max());
 }
 
 memoryBind::~memoryBind() {
@@ -62,6 +63,8 @@ asio::awaitable<base::status> memoryBind::send(std::span<const std::span<const s
                                                endpointPtr ep) {
     auto* mem = dynamic_cast<memoryEndpoint*>(ep.get());
     if (!mem) co_return std::unexpected(wrongEndpointTypeError());
+    // The gate never expires; releasing cancels every wait on it at once.
+    while (holding_) co_await gate_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     for (auto buf : bufs) {
         if (keepSent) sent.emplace_back(buf.begin(), buf.end());
         if (dropAll) continue;
@@ -71,6 +74,11 @@ asio::awaitable<base::status> memoryBind::send(std::span<const std::span<const s
         if (it != hub_.binds.end()) it->second->inject(std::move(datagram), name_);
     }
     co_return base::status{};
+}
+
+void memoryBind::holdSends(bool hold) {
+    holding_ = hold;
+    if (!hold) gate_.cancel();
 }
 
 void memoryBind::inject(std::vector<std::uint8_t> datagram, const std::string& from) {

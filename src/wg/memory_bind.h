@@ -53,6 +53,8 @@ public:
 
     // Puts a datagram into this bind's inbound queue as if it came from `from`.
     void inject(std::vector<std::uint8_t> datagram, const std::string& from);
+    // While held, send() waits before taking anything, like a transport whose peer reads slowly.
+    void holdSends(bool hold);
 
     // Called for every datagram this bind sends; return false to drop it. Tests may also keep it.
     std::function<bool(const std::vector<std::uint8_t>& datagram, const std::string& to)> onSend;
@@ -73,6 +75,8 @@ private:
     std::deque<std::pair<std::vector<std::uint8_t>, std::string>> inbound_;
     std::shared_ptr<opening> open_;
     std::shared_ptr<asio::steady_timer> wake_;
+    bool holding_ = false;
+    asio::steady_timer gate_;
 };
 
 }  // namespace wg

@@ -59,7 +59,10 @@ protected:
         stack_ = std::make_unique<netstack::stack>(ctx_->get_executor(), options);
         path_ = std::make_unique<tunlab::tunPath>(ctx_->get_executor(), tun_->fd(), path, path, seed,
                                                   [this](std::span<const std::uint8_t> p) { stack_->input(p); });
-        stack_->setOutput([this](std::span<const std::uint8_t> p) { path_->send(p); });
+        stack_->setOutput([this](std::span<const std::span<const std::uint8_t>> packets) {
+            for (auto p : packets) path_->send(p);
+            return true;
+        });
     }
 
     void TearDown() override {

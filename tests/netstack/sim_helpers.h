@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "netstack/engine.h"
+#include "netstack/core.h"
 #include "netstack/testing/memory_link.h"
 
 namespace netstack::testing {
@@ -51,8 +51,8 @@ inline connectedPair connectPair(simulation& sim, std::uint16_t port = 80,
 // at the end. Returns the virtual time it took, or nullopt if it did not finish within the limit.
 struct transfer {
     simulation& sim;
-    engine& senderCore;
-    engine& receiverCore;
+    core& senderCore;
+    core& receiverCore;
     std::shared_ptr<connection> sender;
     std::shared_ptr<connection> receiver;
     std::uint64_t total;

@@ -236,6 +236,28 @@ TEST(tcpScript, closeWithUnreadDataSendsResetNotFin) {
     EXPECT_EQ(p.client.state(), tcpState::closed);
 }
 
+TEST(tcpScript, smallWritesWaitForTheAckOnlyWithNagle) {
+    for (bool noDelay : {true, false}) {
+        SCOPED_TRACE(noDelay);
+        connectionConfig config;
+        config.noDelay = noDelay;
+        corePair p(1000, 5000, config);
+        p.handshake();
+        std::vector<std::uint8_t> data(100, 4);
+        p.client.write(data);
+        auto first = drain(p.client, p.now);
+        ASSERT_EQ(first.size(), 1u);
+        p.client.write(data);
+        auto second = drain(p.client, p.now);
+        EXPECT_EQ(second.size(), noDelay ? 1u : 0u);
+        for (auto* batch : {&first, &second}) {
+            for (auto& s : *batch) p.deliver(p.server, s, p.dropNextFromClient);
+        }
+        p.settle();
+        EXPECT_EQ(p.server.readable(), 200u) << "the held piece goes once the first is acknowledged";
+    }
+}
+
 TEST(tcpScript, closeWithUnsentDataSendsDataThenFin) {
     corePair p;
     p.handshake();

@@ -5,8 +5,13 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
 
-#include "netstack/engine.h"
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "netstack/core.h"
 #include "netstack/stack.h"
 #include "netstack/testing/memory_link.h"
 #include "netstack/tnet.h"
@@ -39,8 +44,8 @@ struct stackPair {
                 });
             };
         };
-        a.setOutput(wire(b));
-        b.setOutput(wire(a));
+        a.setOutput(testing::eachPacket(wire(b)));
+        b.setOutput(testing::eachPacket(wire(a)));
     }
 
     template <class F>
@@ -160,6 +165,162 @@ TEST(tnet, destroyingTheStackFailsPendingOperations) {
     asio::post(io, [&] { server.reset(); });
     io.run_for(2s);
     EXPECT_TRUE(acceptEnded);
+}
+
+TEST(tnet, acceptsWaitTogetherAndDialsTakeAnyCompletionToken) {
+    stackPair p;
+    auto listener = p.b.net().listenTcp(testAddress(2), 7);
+    ASSERT_TRUE(listener.has_value());
+    // Three accepts wait at once: the first is cancelled, the other two are served in order.
+    std::vector<std::string> outcomes;
+    asio::cancellation_signal cancelFirst;
+    listener->accept(asio::bind_cancellation_slot(cancelFirst.slot(), [&](base::result<tcpConn> c) {
+        outcomes.push_back(c ? "conn" : c.error().message());
+    }));
+    std::vector<tcpConn> accepted;
+    for (int i = 0; i < 2; ++i) {
+        listener->accept([&](base::result<tcpConn> c) {
+            outcomes.push_back(c ? "conn" : c.error().message());
+            if (c) accepted.push_back(std::move(*c));
+        });
+    }
+    p.io.poll();
+    cancelFirst.emit(asio::cancellation_type::terminal);
+    std::vector<tcpConn> dialled;
+    for (int i = 0; i < 2; ++i) {
+        p.a.net().dialTcp(testAddress(2), 7, 2000ms, [&](base::result<tcpConn> c) {
+            EXPECT_TRUE(c.has_value());
+            if (c) dialled.push_back(std::move(*c));
+        });
+    }
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (accepted.size() < 2 && std::chrono::steady_clock::now() < end) p.io.run_one_for(100ms);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"operation canceled", "conn", "conn"}));
+    EXPECT_EQ(dialled.size(), 2u);
+    // A deferred dial starts only when launched.
+    auto deferred = p.a.net().dialTcp(testAddress(2), 9, 2000ms, asio::experimental::deferred);
+    std::optional<std::string> refused;
+    std::move(deferred)([&](base::result<tcpConn> c) { refused = c ? "conn" : c.error().message(); });
+    while (!refused && std::chrono::steady_clock::now() < end) p.io.run_one_for(100ms);
+    EXPECT_EQ(refused, "connection refused");
+}
+
+TEST(tnet, connectionOptionsReachTheConnection) {
+    stackPair p;
+    tcpConnOptions small;
+    small.receiveBufferMax = 32 * 1024;
+    small.noDelay = false;
+    small.congestion = congestionControl::cubic;
+    auto listener = p.b.net().listenTcp(testAddress(2), 7, small);
+    ASSERT_TRUE(listener.has_value());
+    p.run([&]() -> asio::awaitable<void> {
+        auto dialled = co_await p.a.net().dialTcp(testAddress(2), 7, 2000ms, small);
+        auto accepted = co_await listener->accept();
+        EXPECT_TRUE(dialled && accepted);
+        if (!dialled || !accepted) co_return;
+        for (auto [core, conn] : {std::pair{&p.a.core(), &*dialled}, std::pair{&p.b.core(), &*accepted}}) {
+            auto c = core->find(conn->localEndpoint(), conn->remoteEndpoint());
+            EXPECT_TRUE(c);
+            if (!c) continue;
+            EXPECT_EQ(c->config().receiveBufferMax, 32u * 1024);
+            EXPECT_FALSE(c->config().noDelay);
+            EXPECT_EQ(c->config().congestion, congestionControl::cubic);
+        }
+        dialled->setNoDelay(true);
+        auto c = p.a.core().find(dialled->localEndpoint(), dialled->remoteEndpoint());
+        EXPECT_TRUE(c && c->config().noDelay);
+    });
+}
+
+TEST(tnet, operationsStartedOnAnotherThreadRunOnTheStacksLoop) {
+    stackPair p;
+    auto work = asio::make_work_guard(p.io);
+    std::thread loop([&] { p.io.run(); });
+    asio::post(p.io, asio::use_future).get();  // the loop is running
+    auto listener = p.b.net().listenTcp(testAddress(2), 7);
+    ASSERT_TRUE(listener.has_value());
+    auto acceptance = listener->accept(asio::use_future);
+    auto dialling = p.a.net().dialTcp(testAddress(2), 7, 5000ms, asio::use_future);
+    auto client = dialling.get();
+    auto server = acceptance.get();
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(server.has_value());
+    std::vector<std::uint8_t> data(500'000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+    auto writing = asio::async_write(*client, asio::buffer(data), asio::use_future);
+    std::vector<std::uint8_t> got(data.size());
+    auto reading = asio::async_read(*server, asio::buffer(got), asio::use_future);
+    EXPECT_EQ(writing.get(), data.size());
+    EXPECT_EQ(reading.get(), data.size());
+    EXPECT_EQ(got, data);
+    client->close();
+    server->close();
+    listener->close();
+    asio::post(p.io, asio::use_future).get();
+    work.reset();
+    p.io.stop();
+    loop.join();
+}
+
+TEST(tnet, aFullDeviceHoldsTheStackBackWithoutLosingAByte) {
+    // The sender's device takes a few packets per loop turn and says "full" beyond a small queue; it asks
+    // for more once it has drained. Nothing is dropped on the way.
+    asio::io_context io;
+    stack a{io.get_executor(), stackPair::options(1)};
+    stack b{io.get_executor(), stackPair::options(2)};
+    std::deque<std::vector<std::uint8_t>> queue;
+    bool full = false;
+    std::size_t refusals = 0;
+    std::size_t whileFull = 0;  // hand-overs after "full" and before resumeOutput()
+    std::function<void()> drain = [&] {
+        for (int i = 0; i < 2 && !queue.empty(); ++i) {
+            b.input(queue.front());
+            queue.pop_front();
+        }
+        if (full && queue.size() < 4) {
+            full = false;
+            a.resumeOutput();
+        }
+        if (!queue.empty()) asio::post(io, drain);
+    };
+    a.setOutput([&](std::span<const std::span<const std::uint8_t>> packets) {
+        whileFull += full ? 1 : 0;
+        for (auto packet : packets) queue.emplace_back(packet.begin(), packet.end());
+        if (queue.size() == packets.size()) asio::post(io, drain);
+        full = queue.size() > 16;
+        refusals += full ? 1 : 0;
+        return !full;
+    });
+    b.setOutput(testing::eachPacket([&](std::span<const std::uint8_t> packet) {
+        asio::post(io, [&a, bytes = std::vector<std::uint8_t>(packet.begin(), packet.end())] { a.input(bytes); });
+    }));
+    auto listener = b.net().listenTcp(testAddress(2), 7);
+    std::vector<std::uint8_t> data(4'000'000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    std::vector<std::uint8_t> got(data.size());
+    std::size_t received = 0;
+    std::shared_ptr<connection> sender;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await listener->accept();
+        auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(got), asTuple);
+        received = n;
+    }, asio::detached);  // checked through `received`
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await a.net().dialTcp(testAddress(2), 7, 2000ms);
+        if (!conn) co_return;
+        sender = a.core().find(conn->localEndpoint(), conn->remoteEndpoint());
+        co_await asio::async_write(*conn, asio::buffer(data), asTuple);
+        asio::steady_timer linger(io, 2s);
+        co_await linger.async_wait(asTuple);
+    }, asio::detached);  // checked through `received`
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (received < data.size() && std::chrono::steady_clock::now() < end) io.run_one_for(100ms);
+    EXPECT_EQ(received, data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_GT(refusals, 0u);
+    EXPECT_EQ(whileFull, 0u);
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(sender->stats().bytesRetransmitted, 0u);
 }
 
 }  // namespace

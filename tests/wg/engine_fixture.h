@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 struct recordingTun : wg::tunInterface {
     std::vector<std::vector<std::uint8_t>> packets;
+    std::size_t resumes = 0;
     void deliver(std::span<const std::uint8_t> p) override { packets.emplace_back(p.begin(), p.end()); }
+    void resumeOutput() override { ++resumes; }
 };
 
 // A minimal IPv6 packet (next header 17, no real UDP) from one fd00::/64 host to another.
@@ -99,8 +101,11 @@ protected:
 
     // The local private key, and the remote as a peer; only the initiator side knows an endpoint.
     static void configure(engine& local, const engine& remote, bool withEndpoint) {
-        std::string text = "private_key=" + base::hexEncode(local.priv) + "\n" + "public_key=" +
-                           base::hexEncode(remote.pub) + "\n" + "preshared_key=" + std::string(64, '1') + "\n";
+        ASSERT_TRUE(local.dev.set("private_key=" + base::hexEncode(local.priv) + "\n"));
+        addPeer(local, remote, withEndpoint);
+    }
+    static void addPeer(engine& local, const engine& remote, bool withEndpoint) {
+        std::string text = "public_key=" + base::hexEncode(remote.pub) + "\n" + "preshared_key=" + std::string(64, '1') + "\n";
         if (withEndpoint) text += "endpoint=" + remote.name + "\n";
         char prefix[32];
         std::snprintf(prefix, sizeof prefix, "fd00::%x/128", remote.host);
@@ -122,6 +127,12 @@ protected:
     void send(engine& from, const engine& to, std::size_t payload = 100) {
         from.dev.sendPacket(ipv6Packet(from.host, to.host, payload));
         pump();
+    }
+    // Bytes that a transport took from this engine.
+    static std::uint64_t wireBytes(const engine& e) {
+        std::uint64_t n = 0;
+        for (const auto& d : e.bind.sent) n += d.size();
+        return n;
     }
     // A completed handshake started by a, confirmed by a's first data packet at b.
     void establish() {

@@ -26,7 +26,10 @@ TEST_F(interopTcp, TransferBothWaysThroughTheTunnel) {
     options.addresses = {wgtest::v6(wgtest::ourAddress)};
     options.mtu = 1280;
     netstack::stack stack(io.get_executor(), options);
-    stack.setOutput([this](std::span<const std::uint8_t> p) { dev->sendPacket(p); });
+    stack.setOutput([this](std::span<const std::span<const std::uint8_t>> packets) {
+        for (auto p : packets) dev->sendPacket(p);
+        return true;
+    });
     tun->forward = [&](std::span<const std::uint8_t> p) { stack.input(p); };
 
     // The kernel side: echo everything back, then close.

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "netstack/engine.h"
+#include "netstack/core.h"
 #include "netstack/types.h"
 
 namespace netstack::testing {
@@ -121,6 +121,15 @@ private:
     std::uint64_t dropped_ = 0;
 };
 
+// Adapts a function of one packet to the batch output; the receiver is never full.
+template <class PerPacket>
+std::function<bool(std::span<const std::span<const std::uint8_t>>)> eachPacket(PerPacket perPacket) {
+    return [perPacket = std::move(perPacket)](std::span<const std::span<const std::uint8_t>> packets) mutable {
+        for (auto p : packets) perPacket(p);
+        return true;
+    };
+}
+
 inline ipv6Address testAddress(std::uint8_t last) {
     ipv6Address a{};
     a[0] = 0xfd;
@@ -138,12 +147,12 @@ public:
           b(makeOptions(testAddress(2), congestion, seed + 1, tcp)),
           aToB_(aToB),
           bToA_(bToA) {
-        a.setOutput([this](std::span<const std::uint8_t> p) { aToB_.send(p, now); });
-        b.setOutput([this](std::span<const std::uint8_t> p) { bToA_.send(p, now); });
+        a.setOutput(eachPacket([this](std::span<const std::uint8_t> p) { aToB_.send(p, now); }));
+        b.setOutput(eachPacket([this](std::span<const std::uint8_t> p) { bToA_.send(p, now); }));
     }
 
-    engine a;
-    engine b;
+    core a;
+    core b;
     timePoint now = timePoint{} + std::chrono::seconds(1000);
 
     memoryLink& aToB() { return aToB_; }
@@ -205,9 +214,9 @@ public:
     }
 
 private:
-    static engineOptions makeOptions(ipv6Address address, congestionControl congestion, std::uint64_t seed,
+    static coreOptions makeOptions(ipv6Address address, congestionControl congestion, std::uint64_t seed,
                                      const connectionConfig& tcp) {
-        engineOptions o;
+        coreOptions o;
         o.tcp = tcp;
         o.addresses = {address};
         o.congestion = congestion;

@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 struct captured {
     std::vector<std::vector<std::uint8_t>> packets;
-    void attach(engine& e) {
-        e.setOutput([this](std::span<const std::uint8_t> p) { packets.emplace_back(p.begin(), p.end()); });
+    void attach(core& e) {
+        e.setOutput(eachPacket([this](std::span<const std::uint8_t> p) { packets.emplace_back(p.begin(), p.end()); }));
     }
 };
 
@@ -37,24 +37,25 @@ tcpSegment parseTcp(const std::vector<std::uint8_t>& packet) {
     return *tcpSegment::parse(ip->payload);
 }
 
-engineOptions coreOptions() {
-    engineOptions o;
+coreOptions testOptions() {
+    coreOptions o;
     o.addresses = {testAddress(2)};
     o.seed = 3;
     return o;
 }
 
-TEST(engine, closedPortAnswersWithResetBuiltFromTheSegment) {
-    engine core(coreOptions());
+TEST(core, closedPortAnswersWithResetBuiltFromTheSegment) {
+    core c(testOptions());
     captured out;
-    out.attach(core);
+    out.attach(c);
     timePoint now{};
     tcpSegment syn;
     syn.sourcePort = 40000;
     syn.destinationPort = 81;
     syn.seq = 1000;
     syn.flags = tcpFlag::syn;
-    core.input(tcpPacket(syn, testAddress(1), testAddress(2)), now);
+    c.input(tcpPacket(syn, testAddress(1), testAddress(2)), now);
+    c.flush(now);  // answers leave with the batch
     ASSERT_EQ(out.packets.size(), 1u);
     auto rst = parseTcp(out.packets[0]);
     EXPECT_EQ(rst.flags, tcpFlag::rst | tcpFlag::ack);
@@ -64,33 +65,37 @@ TEST(engine, closedPortAnswersWithResetBuiltFromTheSegment) {
     tcpSegment ack = syn;
     ack.flags = tcpFlag::ack;
     ack.ack = 777;
-    core.input(tcpPacket(ack, testAddress(1), testAddress(2)), now);
+    c.input(tcpPacket(ack, testAddress(1), testAddress(2)), now);
+    c.flush(now);
     ASSERT_EQ(out.packets.size(), 2u);
     rst = parseTcp(out.packets[1]);
     EXPECT_EQ(rst.flags, tcpFlag::rst);
     EXPECT_EQ(rst.seq, 777u);
     ack.flags = tcpFlag::rst;
-    core.input(tcpPacket(ack, testAddress(1), testAddress(2)), now);
+    c.input(tcpPacket(ack, testAddress(1), testAddress(2)), now);
+    c.flush(now);
     EXPECT_EQ(out.packets.size(), 2u);
     // A corrupted segment is dropped silently and counted.
     auto bad = tcpPacket(syn, testAddress(1), testAddress(2));
     bad.back() ^= 0xff;
-    core.input(bad, now);
+    c.input(bad, now);
+    c.flush(now);
     EXPECT_EQ(out.packets.size(), 2u);
-    EXPECT_EQ(core.stats().badChecksum, 1u);
+    EXPECT_EQ(c.stats().badChecksum, 1u);
 }
 
-TEST(engine, echoRequestGetsAReplyWithTheSameData) {
-    engine core(coreOptions());
+TEST(core, echoRequestGetsAReplyWithTheSameData) {
+    core c(testOptions());
     captured out;
-    out.attach(core);
+    out.attach(c);
     std::vector<std::uint8_t> data = {'h', 'i', '!'};
     icmpv6Echo request{icmpv6Type::echoRequest, 0x4242, 9, data};
     std::vector<std::uint8_t> packet(ipv6Header::length + icmpv6Echo::headerLength + data.size());
     request.emit(packet.data() + ipv6Header::length, testAddress(1), testAddress(2));
     emitIpv6Header(packet.data(), testAddress(1), testAddress(2), protocol::icmpv6,
                    static_cast<std::uint16_t>(packet.size() - ipv6Header::length));
-    core.input(packet, timePoint{} + 1s);
+    c.input(packet, timePoint{} + 1s);
+    c.flush(timePoint{} + 1s);
     ASSERT_EQ(out.packets.size(), 1u);
     auto ip = ipv6Packet::parse(out.packets[0]);
     ASSERT_TRUE(ip.has_value());
@@ -104,7 +109,30 @@ TEST(engine, echoRequestGetsAReplyWithTheSameData) {
     EXPECT_EQ(std::vector<std::uint8_t>(reply->data.begin(), reply->data.end()), data);
 }
 
-TEST(engine, synFloodStaysBoundedAndARealDialLaterSucceeds) {
+TEST(core, aFullOutputDefersEverythingUntilResumed) {
+    simulation sim({.delay = 10ms}, {.delay = 10ms});
+    auto pair = connectPair(sim);
+    ASSERT_TRUE(pair.server);
+    transfer t{sim, sim.a, sim.b, pair.client, pair.server, 3'000'000};
+    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 200ms));
+    // The device takes one more batch (which the path then loses) and says it is full: nothing may
+    // follow, not even the retransmissions that the timeout calls for, however long it stays full.
+    int handOvers = 0;
+    sim.a.setOutput([&](std::span<const std::span<const std::uint8_t>>) {
+        ++handOvers;
+        return false;
+    });
+    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 5s));
+    EXPECT_EQ(handOvers, 1);
+    EXPECT_TRUE(sim.a.outputBlocked());
+    EXPECT_GE(pair.client->stats().retransmissionTimeouts, 1u);  // timers kept running meanwhile
+    sim.a.setOutput(eachPacket([&](std::span<const std::uint8_t> p) { sim.aToB().send(p, sim.now); }));
+    sim.a.resumeOutput();
+    ASSERT_TRUE(sim.runUntil([&] { return t.pump(); }, 60s)) << "received " << t.received;
+    EXPECT_FALSE(t.corrupt);
+}
+
+TEST(core, synFloodStaysBoundedAndARealDialLaterSucceeds) {
     simulation sim({.delay = 1ms}, {.delay = 1ms});
     auto listener = sim.b.listen(testAddress(2), 80);
     ASSERT_TRUE(listener.has_value());
@@ -127,7 +155,7 @@ TEST(engine, synFloodStaysBoundedAndARealDialLaterSucceeds) {
     EXPECT_TRUE(pair.server);
 }
 
-TEST(engine, closingAListenerResetsConnectionsNotYetAccepted) {
+TEST(core, closingAListenerResetsConnectionsNotYetAccepted) {
     simulation sim({.delay = 1ms}, {.delay = 1ms});
     auto listener = sim.b.listen(testAddress(2), 80);
     auto client = *sim.a.connect(testAddress(2), 80, sim.now, std::nullopt);
@@ -138,7 +166,7 @@ TEST(engine, closingAListenerResetsConnectionsNotYetAccepted) {
     EXPECT_EQ(sim.b.listen(testAddress(2), 80).has_value(), true);  // the port is free again
 }
 
-TEST(engine, manyShortConnectionsKeepMemoryFlat) {
+TEST(core, manyShortConnectionsKeepMemoryFlat) {
     simulation sim({.delay = 1ms}, {.delay = 1ms});
     auto listener = sim.b.listen(testAddress(2), 80);
     std::vector<std::uint8_t> byte = {1};
@@ -166,7 +194,7 @@ TEST(engine, manyShortConnectionsKeepMemoryFlat) {
     EXPECT_EQ(sim.a.connectionCount(), 0u);
 }
 
-TEST(engine, aPeerThatNeverReadsCostsOnlyTheInitialBuffers) {
+TEST(core, aPeerThatNeverReadsCostsOnlyTheInitialBuffers) {
     simulation sim({.delay = 5ms}, {.delay = 5ms});
     auto pair = connectPair(sim);
     ASSERT_TRUE(pair.server);
@@ -187,7 +215,7 @@ TEST(engine, aPeerThatNeverReadsCostsOnlyTheInitialBuffers) {
     EXPECT_EQ(pair.client->state(), tcpState::established) << "zero-window probes keep the connection alive";
 }
 
-TEST(engine, bufferGrowthStopsAtTheSharedBudget) {
+TEST(core, bufferGrowthStopsAtTheSharedBudget) {
     connectionConfig tcp;
     tcp.budget = std::make_shared<bufferBudget>();
     tcp.budget->limit = 1 << 20;
@@ -208,17 +236,17 @@ TEST(engine, bufferGrowthStopsAtTheSharedBudget) {
     EXPECT_EQ(grown, tcp.budget->committed);
 }
 
-TEST(engine, timeWaitRecordsAreCapped) {
-    engineOptions a;
+TEST(core, timeWaitRecordsAreCapped) {
+    coreOptions a;
     a.addresses = {testAddress(1)};
     a.seed = 1;
     a.timeWaitLimit = 10;
     simulation sim({.delay = 1ms}, {.delay = 1ms});
-    engine capped(a);
-    capped.setOutput([&](std::span<const std::uint8_t> p) { sim.aToB().send(p, sim.now); });
-    sim.a.setOutput([](std::span<const std::uint8_t>) {});
+    core capped(a);
+    capped.setOutput(eachPacket([&](std::span<const std::uint8_t> p) { sim.aToB().send(p, sim.now); }));
+    sim.a.setOutput(eachPacket([](std::span<const std::uint8_t>) {}));
     // Route b's answers to the capped core instead of sim.a.
-    sim.b.setOutput([&](std::span<const std::uint8_t> p) { capped.input(p, sim.now); });
+    sim.b.setOutput(eachPacket([&](std::span<const std::uint8_t> p) { capped.input(p, sim.now); }));
     auto listener = sim.b.listen(testAddress(2), 80);
     for (int i = 0; i < 30; ++i) {
         auto client = *capped.connect(testAddress(2), 80, sim.now, std::nullopt);
@@ -236,7 +264,7 @@ TEST(engine, timeWaitRecordsAreCapped) {
     EXPECT_LE(capped.connectionCount(), 10u);
 }
 
-TEST(engine, lostTailSegmentIsRepairedByAProbeNotATimeout) {
+TEST(core, lostTailSegmentIsRepairedByAProbeNotATimeout) {
     simulation sim({.delay = 25ms}, {.delay = 25ms});
     auto pair = connectPair(sim);
     ASSERT_TRUE(pair.server);

@@ -1,5 +1,5 @@
 // The stack's core: demultiplexing, listeners, stateless answers, timers and batched output.
-#include "netstack/engine.h"
+#include "netstack/core.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +18,7 @@ constexpr std::uint16_t ephemeralFirst = 49152;
 constexpr std::uint16_t ephemeralCount = 16384;
 constexpr double echoPerSecond = 1000;
 constexpr double echoBurst = 100;
+constexpr std::size_t maxStatelessWaiting = 256;
 
 std::size_t hashBytes(const std::uint8_t* p, std::size_t n, std::size_t h) {
     for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
@@ -26,24 +27,25 @@ std::size_t hashBytes(const std::uint8_t* p, std::size_t n, std::size_t h) {
 
 }  // namespace
 
-std::size_t engine::tupleHash::operator()(const tupleKey& k) const {
+std::size_t core::tupleHash::operator()(const tupleKey& k) const {
     std::size_t h = 1469598103934665603ull;
     h = hashBytes(k.remoteAddress.data() + 8, 8, h);
     h = hashBytes(k.localAddress.data() + 12, 4, h);
     return (h ^ (std::size_t{k.localPort} << 16 | k.remotePort)) * 1099511628211ull;
 }
 
-std::size_t engine::listenHash::operator()(const listenKey& k) const {
+std::size_t core::listenHash::operator()(const listenKey& k) const {
     return hashBytes(k.address.data(), 16, 1469598103934665603ull) ^ k.port;
 }
 
-// Builds each segment into one IPv6 packet in the scratch buffer and hands it to the output.
-class engine::packetSink final : public segmentSink {
+// Builds each segment as one IPv6 packet straight into the flush's batch.
+class core::packetSink final : public segmentSink {
 public:
-    packetSink(engine& owner, const connection& conn) : owner_(owner), conn_(conn) {}
+    packetSink(core& owner, const connection& conn) : owner_(owner), conn_(conn) {}
     void send(const tcpSegment& segment, std::span<const std::uint8_t> first,
               std::span<const std::uint8_t> second) override {
-        std::uint8_t* buffer = owner_.scratch_.data();
+        std::uint8_t* buffer =
+            owner_.batch_.reserve(ipv6Header::length + tcpHeader::maxLength + first.size() + second.size());
         std::uint8_t* tcp = buffer + ipv6Header::length;
         std::size_t headerLength = segment.emitHeader(tcp);
         if (!first.empty()) std::memcpy(tcp + headerLength, first.data(), first.size());
@@ -55,15 +57,15 @@ public:
         auto sum = pseudoHeaderSum(source, destination, protocol::tcp, static_cast<std::uint32_t>(tcpLength));
         sum = checksumAdd(sum, std::span<const std::uint8_t>(tcp, tcpLength));
         storeChecksum(tcp + tcpHeader::checksum, checksumFinish(sum));
-        owner_.emit(std::span<const std::uint8_t>(buffer, ipv6Header::length + tcpLength));
+        owner_.batch_.commit(ipv6Header::length + tcpLength);
     }
 
 private:
-    engine& owner_;
+    core& owner_;
     const connection& conn_;
 };
 
-engine::engine(engineOptions options) : options_(std::move(options)) {
+core::core(coreOptions options) : options_(std::move(options)) {
     options_.tcp.mss = static_cast<std::uint32_t>(options_.mtu - ipv6Header::length - tcpHeader::length);
     options_.tcp.congestion = options_.congestion;
     if (!options_.tcp.budget) {
@@ -79,10 +81,9 @@ engine::engine(engineOptions options) : options_(std::move(options)) {
         base::randomBytes(seed);
         random_.seed(base::loadLe64(seed.data()));
     }
-    scratch_.resize(65536 + ipv6Header::length);
 }
 
-engine::~engine() {
+core::~core() {
     // Fail whatever the application still waits on, so no operation hangs on a stack that is gone.
     for (auto& [key, conn] : connections_) {
         conn->abort();
@@ -96,16 +97,40 @@ engine::~engine() {
     }
 }
 
-bool engine::isLocal(const ipv6Address& address) const {
+bool core::isLocal(const ipv6Address& address) const {
     return std::find(options_.addresses.begin(), options_.addresses.end(), address) != options_.addresses.end();
 }
 
-void engine::emit(std::span<const std::uint8_t> packet) {
-    ++stats_.packetsOut;
-    if (output_) output_(packet);
+void core::signalWork() {
+    if (!inFlush_ && !workSignalled_ && onWork) {
+        workSignalled_ = true;
+        onWork();
+    }
 }
 
-std::uint32_t engine::makeIss(const tupleKey& key, timePoint now) const {
+// Hands the flush's packets over in one call. A full receiver stops further output until resumeOutput().
+void core::handOver() {
+    if (batch_.empty()) return;
+    stats_.packetsOut += batch_.size();
+    bool more = true;
+    if (output_) {
+        inOutput_ = true;
+        resumedInOutput_ = false;
+        more = output_(batch_.packets());
+        inOutput_ = false;
+    }
+    batch_.clear();
+    if (!more && !resumedInOutput_) blocked_ = true;
+}
+
+void core::resumeOutput() {
+    if (inOutput_) resumedInOutput_ = true;
+    if (!blocked_) return;
+    blocked_ = false;
+    signalWork();
+}
+
+std::uint32_t core::makeIss(const tupleKey& key, timePoint now) const {
     // A clock ticking every 4 microseconds plus a keyed hash of the 4-tuple: predictable to nobody, and
     // increasing for reuses of the same 4-tuple.
     std::array<std::uint8_t, 36> tuple{};
@@ -117,26 +142,27 @@ std::uint32_t engine::makeIss(const tupleKey& key, timePoint now) const {
     return static_cast<std::uint32_t>(sipHash24(secret_, tuple)) + static_cast<std::uint32_t>(ticks);
 }
 
-std::shared_ptr<connection> engine::makeConnection(const tupleKey& key, timePoint now) {
-    auto conn = std::make_shared<connection>(options_.tcp, endpoint{key.localAddress, key.localPort},
+std::shared_ptr<connection> core::makeConnection(const tupleKey& key, timePoint now,
+                                                 const tcpConnOptions& options) {
+    auto conn = std::make_shared<connection>(options_.tcp.with(options), endpoint{key.localAddress, key.localPort},
                                              endpoint{key.remoteAddress, key.remotePort}, makeIss(key, now),
                                              static_cast<std::uint32_t>(random_()), now);
     return conn;
 }
 
-std::shared_ptr<connection> engine::find(const endpoint& local, const endpoint& remote) const {
+std::shared_ptr<connection> core::find(const endpoint& local, const endpoint& remote) const {
     auto it = connections_.find(tupleKey{local.first, remote.first, local.second, remote.second});
     return it == connections_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<listenSocket> engine::findListener(const ipv6Address& address, std::uint16_t port) const {
+std::shared_ptr<listenSocket> core::findListener(const ipv6Address& address, std::uint16_t port) const {
     auto it = listeners_.find(listenKey{address, port});
     if (it != listeners_.end()) return it->second;
     it = listeners_.find(listenKey{ipv6Address{}, port});
     return it == listeners_.end() ? nullptr : it->second;
 }
 
-void engine::input(std::span<const std::uint8_t> packet, timePoint now) {
+void core::input(std::span<const std::uint8_t> packet, timePoint now) {
     ++stats_.packetsIn;
     auto ip = ipv6Packet::parse(packet);
     if (!ip) {
@@ -154,7 +180,7 @@ void engine::input(std::span<const std::uint8_t> packet, timePoint now) {
     }
 }
 
-void engine::inputTcp(const ipv6Packet& packet, timePoint now) {
+void core::inputTcp(const ipv6Packet& packet, timePoint now) {
     if (!verifyTcpChecksum(packet)) {
         ++stats_.badChecksum;
         return;
@@ -193,7 +219,7 @@ void engine::inputTcp(const ipv6Packet& packet, timePoint now) {
         ++stats_.synsDropped;
         return;
     }
-    auto conn = makeConnection(key, now);
+    auto conn = makeConnection(key, now, listener->connOptions);
     conn->openPassive(seg, now);
     conn->listener = listener;
     ++listener->halfOpen;
@@ -201,7 +227,7 @@ void engine::inputTcp(const ipv6Packet& packet, timePoint now) {
     markDirty(conn);
 }
 
-void engine::replyRst(const ipv6Packet& packet, const tcpSegment& seg) {
+void core::replyRst(const ipv6Packet& packet, const tcpSegment& seg) {
     tcpSegment rst;
     rst.sourcePort = seg.destinationPort;
     rst.destinationPort = seg.sourcePort;
@@ -213,17 +239,20 @@ void engine::replyRst(const ipv6Packet& packet, const tcpSegment& seg) {
         rst.ack = seg.seq + seg.length();
         rst.flags = tcpFlag::rst | tcpFlag::ack;
     }
-    std::uint8_t* buffer = scratch_.data();
+    // While the output is full, answers that nobody waits for are kept only up to a bound.
+    if (blocked_ && batch_.size() >= maxStatelessWaiting) return;
+    std::uint8_t* buffer = batch_.reserve(ipv6Header::length + tcpHeader::maxLength);
     std::uint8_t* tcp = buffer + ipv6Header::length;
     std::size_t length = rst.emitHeader(tcp);
     emitIpv6Header(buffer, packet.destination, packet.source, protocol::tcp, static_cast<std::uint16_t>(length));
     auto sum = pseudoHeaderSum(packet.destination, packet.source, protocol::tcp, static_cast<std::uint32_t>(length));
     storeChecksum(tcp + tcpHeader::checksum, checksumFinish(checksumAdd(sum, std::span(tcp, length))));
     ++stats_.resetsSent;
-    emit(std::span<const std::uint8_t>(buffer, ipv6Header::length + length));
+    batch_.commit(ipv6Header::length + length);
+    signalWork();
 }
 
-void engine::inputIcmp(const ipv6Packet& packet, timePoint now) {
+void core::inputIcmp(const ipv6Packet& packet, timePoint now) {
     auto echo = icmpv6Echo::parse(packet);
     if (!echo) {
         ++stats_.malformed;  // errors and other messages: nothing on this link needs them
@@ -235,31 +264,30 @@ void engine::inputIcmp(const ipv6Packet& packet, timePoint now) {
     echoTokens_ = std::min(echoBurst, echoTokens_ + std::max(elapsed, 0.0) * echoPerSecond);
     if (echoTokens_ < 1) return;
     echoTokens_ -= 1;
+    if (blocked_ && batch_.size() >= maxStatelessWaiting) return;
     icmpv6Echo reply = *echo;
     reply.type = icmpv6Type::echoReply;
     std::size_t length = icmpv6Echo::headerLength + reply.data.size();
-    std::uint8_t* buffer = scratch_.data();
-    // The request's data may live in the caller's buffer; emit() copies it behind the header.
+    std::uint8_t* buffer = batch_.reserve(ipv6Header::length + length);
+    // The request's data lives in the caller's buffer; emit() copies it behind the header.
     reply.emit(buffer + ipv6Header::length, packet.destination, packet.source);
     emitIpv6Header(buffer, packet.destination, packet.source, protocol::icmpv6, static_cast<std::uint16_t>(length));
     ++stats_.echoReplies;
-    emit(std::span<const std::uint8_t>(buffer, ipv6Header::length + length));
+    batch_.commit(ipv6Header::length + length);
+    signalWork();
 }
 
-void engine::markDirty(const std::shared_ptr<connection>& conn) {
+void core::markDirty(const std::shared_ptr<connection>& conn) {
     if (!conn->dirty) {
         conn->dirty = true;
         dirty_.push_back(conn);
     }
-    if (!inFlush_ && !workSignalled_ && onWork) {
-        workSignalled_ = true;
-        onWork();
-    }
+    signalWork();
 }
 
-void engine::touch(const std::shared_ptr<connection>& conn) { markDirty(conn); }
+void core::touch(const std::shared_ptr<connection>& conn) { markDirty(conn); }
 
-std::optional<timePoint> engine::flush(timePoint now) {
+std::optional<timePoint> core::flush(timePoint now) {
     inFlush_ = true;
     workSignalled_ = false;
     while (!timers_.empty() && timers_.top().at <= now) {
@@ -273,20 +301,31 @@ std::optional<timePoint> engine::flush(timePoint now) {
             dirty_.push_back(w.conn);
         }
     }
-    // Output may not add connections, but notify handlers may touch others: loop until quiet.
-    for (std::size_t i = 0; i < dirty_.size(); ++i) {
-        auto conn = dirty_[i];
-        conn->dirty = false;
-        packetSink sink(*this, *conn);
-        conn->output(now, sink);
-        afterOutput(conn, now);
+    // Output may not add connections, but notify handlers may touch others: loop until quiet. With the
+    // output full, connections still learn what happened (accepts, endings, wake-ups) but emit nothing and
+    // stay queued for the flush after resumeOutput().
+    if (!blocked_) {
+        for (std::size_t i = 0; i < dirty_.size(); ++i) {
+            auto conn = dirty_[i];
+            conn->dirty = false;
+            packetSink sink(*this, *conn);
+            conn->output(now, sink);
+            afterOutput(conn, now);
+        }
+        dirty_.clear();
+    } else {
+        for (std::size_t i = 0; i < dirty_.size(); ++i) afterOutput(dirty_[i], now);
+        std::erase_if(dirty_, [](const std::shared_ptr<connection>& conn) {
+            if (conn->finished()) conn->dirty = false;
+            return conn->finished();
+        });
     }
-    dirty_.clear();
+    handOver();
     inFlush_ = false;
     return nextWakeup();
 }
 
-void engine::afterOutput(const std::shared_ptr<connection>& conn, timePoint now) {
+void core::afterOutput(const std::shared_ptr<connection>& conn, timePoint now) {
     (void)now;
     if (conn->listener) {
         auto listener = conn->listener;
@@ -295,8 +334,7 @@ void engine::afterOutput(const std::shared_ptr<connection>& conn, timePoint now)
             conn->listener.reset();
             if (listener->closed) {
                 conn->abort();
-                packetSink sink(*this, *conn);
-                conn->output(now, sink);
+                markDirty(conn);  // the RST goes out with the next output
             } else {
                 listener->acceptQueue.push_back(conn);
                 if (listener->notify) listener->notify();
@@ -306,7 +344,8 @@ void engine::afterOutput(const std::shared_ptr<connection>& conn, timePoint now)
             conn->listener.reset();
         }
     }
-    auto next = conn->nextWakeup();
+    // With the output full, deadlines that only say "emit now" wait for resumeOutput(); the others run.
+    auto next = conn->nextWakeup(!blocked_);
     if (!next) {
         conn->scheduledWake.reset();  // any queued entry is now stale
     } else if (!conn->scheduledWake || *next < *conn->scheduledWake) {
@@ -326,7 +365,7 @@ void engine::afterOutput(const std::shared_ptr<connection>& conn, timePoint now)
     if (conn->notify) conn->notify();
 }
 
-void engine::forget(const connection& conn) {
+void core::forget(const connection& conn) {
     tupleKey key{conn.local().first, conn.remote().first, conn.local().second, conn.remote().second};
     if (auto it = connections_.find(key); it != connections_.end() && it->second.get() == &conn) {
         connections_.erase(it);
@@ -335,25 +374,27 @@ void engine::forget(const connection& conn) {
     while (!timeWaitOrder_.empty() && timeWaitOrder_.front().expired()) timeWaitOrder_.pop_front();
 }
 
-std::optional<timePoint> engine::nextWakeup() const {
+std::optional<timePoint> core::nextWakeup() const {
     // Drop entries of connections that no longer want them, so the answer is not stale.
     auto& heap = const_cast<std::priority_queue<wake, std::vector<wake>, std::greater<>>&>(timers_);
     while (!heap.empty() && heap.top().conn->scheduledWake != heap.top().at) heap.pop();
-    if (!dirty_.empty()) return timePoint::min();
+    if (!blocked_ && (!dirty_.empty() || !batch_.empty())) return timePoint::min();
     if (heap.empty()) return std::nullopt;
     return heap.top().at;
 }
 
-base::result<std::shared_ptr<listenSocket>> engine::listen(const ipv6Address& address, std::uint16_t port) {
+base::result<std::shared_ptr<listenSocket>> core::listen(const ipv6Address& address, std::uint16_t port,
+                                                        const tcpConnOptions& options) {
     if (address != ipv6Address{} && !isLocal(address)) return base::fail("address not local");
     if (listeners_.contains(listenKey{address, port})) return base::fail("address in use");
     auto listener = std::make_shared<listenSocket>();
     listener->local = endpoint{address, port};
+    listener->connOptions = options;
     listeners_.emplace(listenKey{address, port}, listener);
     return listener;
 }
 
-void engine::closeListener(listenSocket& listener) {
+void core::closeListener(listenSocket& listener) {
     if (listener.closed) return;
     listener.closed = true;
     listeners_.erase(listenKey{listener.local.first, listener.local.second});
@@ -364,25 +405,31 @@ void engine::closeListener(listenSocket& listener) {
     listener.acceptQueue.clear();
 }
 
-base::result<std::shared_ptr<connection>> engine::connect(const ipv6Address& address, std::uint16_t port,
-                                                          timePoint now, std::optional<timePoint> deadline) {
+base::result<std::shared_ptr<connection>> core::connect(const ipv6Address& address, std::uint16_t port,
+                                                        timePoint now, std::optional<timePoint> deadline,
+                                                        const tcpConnOptions& options, std::uint16_t localPort) {
     if (options_.addresses.empty()) return base::fail("no local address");
-    tupleKey key{options_.addresses.front(), address, 0, port};
+    tupleKey key{options_.addresses.front(), address, localPort, port};
+    auto open = [&] {
+        auto conn = makeConnection(key, now, options);
+        conn->openActive(now, deadline);
+        connections_.emplace(key, conn);
+        markDirty(conn);
+        return conn;
+    };
+    if (localPort != 0) {
+        if (connections_.contains(key)) return base::fail("address in use");
+        return open();
+    }
     auto start = static_cast<std::uint16_t>(random_() % ephemeralCount);
     for (std::uint32_t i = 0; i < ephemeralCount; ++i) {
         key.localPort = static_cast<std::uint16_t>(ephemeralFirst + (start + i) % ephemeralCount);
-        if (!connections_.contains(key)) {
-            auto conn = makeConnection(key, now);
-            conn->openActive(now, deadline);
-            connections_.emplace(key, conn);
-            markDirty(conn);
-            return conn;
-        }
+        if (!connections_.contains(key)) return open();
     }
     return base::fail("no free port");
 }
 
-std::size_t engine::memoryUsed() const {
+std::size_t core::memoryUsed() const {
     std::size_t total = 0;
     for (const auto& [key, conn] : connections_) total += conn->memoryUsed();
     return total;

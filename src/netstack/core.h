@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "netstack/packet_batch.h"
 #include "netstack/siphash.h"
 #include "netstack/tcp_connection.h"
 #include "netstack/types.h"
 
 namespace netstack {
 
-struct engineOptions {
+struct coreOptions {
     std::vector<ipv6Address> addresses;
     std::size_t mtu = 1280;
     congestionControl congestion = congestionControl::bbr;
@@ -39,7 +40,7 @@ struct engineOptions {
     std::size_t memoryBudget = std::size_t{256} << 20;
 };
 
-struct engineStats {
+struct coreStats {
     std::uint64_t packetsIn = 0;
     std::uint64_t packetsOut = 0;
     std::uint64_t malformed = 0;       // failed IPv6/TCP/ICMPv6 parsing or unsupported headers
@@ -54,46 +55,57 @@ struct engineStats {
 // accept queue.
 struct listenSocket {
     endpoint local;
+    tcpConnOptions connOptions;  // given to every connection it accepts
     std::deque<std::shared_ptr<connection>> acceptQueue;
     std::size_t halfOpen = 0;
     bool closed = false;
     std::function<void()> notify;  // called after a batch that changed the accept queue
 };
 
-class engine {
+class core {
 public:
-    explicit engine(engineOptions options);
-    ~engine();
-    engine(const engine&) = delete;
-    engine& operator=(const engine&) = delete;
+    explicit core(coreOptions options);
+    ~core();
+    core(const core&) = delete;
+    core& operator=(const core&) = delete;
 
-    using outputFn = std::function<void(std::span<const std::uint8_t> packet)>;
+    // Takes one flush's outbound IP packets, each span valid only during the call. Returns false when the
+    // receiver is full: nothing more is emitted (timers keep running, their output waits) until
+    // resumeOutput(). The packets of the call that returned false were taken.
+    using outputFn = std::function<bool(std::span<const std::span<const std::uint8_t>> packets)>;
     void setOutput(outputFn output) { output_ = std::move(output); }
+    // The receiver has room again: the next flush emits what waits.
+    void resumeOutput();
+    [[nodiscard]] bool outputBlocked() const { return blocked_; }
     // Called whenever work becomes due outside flush() (a packet arrived, the application wrote): the owner
     // should call flush() soon, once per loop turn.
     std::function<void()> onWork;
 
     // One inbound packet. Its effects are applied now; segments and wake-ups wait for flush().
     void input(std::span<const std::uint8_t> packet, timePoint now);
-    // Ends a batch: runs the timers due at `now`, emits what is due, wakes the application. Returns the
-    // next time flush() has work.
+    // Ends a batch: runs the timers due at `now`, hands what is due to the output in one call, wakes the
+    // application. Returns the next time flush() has work.
     std::optional<timePoint> flush(timePoint now);
     [[nodiscard]] std::optional<timePoint> nextWakeup() const;
 
-    // Fails with "address not local" or "address in use".
-    base::result<std::shared_ptr<listenSocket>> listen(const ipv6Address& address, std::uint16_t port);
+    // Fails with "address not local" or "address in use". Accepted connections get `options`.
+    base::result<std::shared_ptr<listenSocket>> listen(const ipv6Address& address, std::uint16_t port,
+                                                       const tcpConnOptions& options = {});
     // Stops accepting; connections not yet accepted are reset.
     void closeListener(listenSocket& listener);
-    // Starts an active open from our first address and a random free port. Fails with "no free port".
+    // Starts an active open from our first address and a random free port (or `localPort` when not 0).
+    // Fails with "no free port", or "address in use" when the chosen port is taken on that 4-tuple.
     base::result<std::shared_ptr<connection>> connect(const ipv6Address& address, std::uint16_t port,
-                                                      timePoint now, std::optional<timePoint> deadline);
+                                                      timePoint now, std::optional<timePoint> deadline,
+                                                      const tcpConnOptions& options = {},
+                                                      std::uint16_t localPort = 0);
     // The application changed a connection (read, write, shutdown, close): it gets output on the next flush.
     void touch(const std::shared_ptr<connection>& conn);
 
-    [[nodiscard]] const engineStats& stats() const { return stats_; }
+    [[nodiscard]] const coreStats& stats() const { return stats_; }
     [[nodiscard]] std::size_t connectionCount() const { return connections_.size(); }
     [[nodiscard]] std::size_t memoryUsed() const;
-    [[nodiscard]] const engineOptions& options() const { return options_; }
+    [[nodiscard]] const coreOptions& options() const { return options_; }
     [[nodiscard]] std::shared_ptr<connection> find(const endpoint& local, const endpoint& remote) const;
 
 private:
@@ -130,13 +142,15 @@ private:
     void forget(const connection& conn);
     [[nodiscard]] bool isLocal(const ipv6Address& address) const;
     [[nodiscard]] std::uint32_t makeIss(const tupleKey& key, timePoint now) const;
-    [[nodiscard]] std::shared_ptr<connection> makeConnection(const tupleKey& key, timePoint now);
+    [[nodiscard]] std::shared_ptr<connection> makeConnection(const tupleKey& key, timePoint now,
+                                                             const tcpConnOptions& options);
     [[nodiscard]] std::shared_ptr<listenSocket> findListener(const ipv6Address& address, std::uint16_t port) const;
-    void emit(std::span<const std::uint8_t> packet);
+    void signalWork();
+    void handOver();
 
-    engineOptions options_;
+    coreOptions options_;
     outputFn output_;
-    engineStats stats_;
+    coreStats stats_;
     sipKey secret_{};
     std::mt19937_64 random_;
     std::unordered_map<tupleKey, std::shared_ptr<connection>, tupleHash> connections_;
@@ -146,7 +160,10 @@ private:
     std::priority_queue<wake, std::vector<wake>, std::greater<>> timers_;
     bool inFlush_ = false;
     bool workSignalled_ = false;
-    std::vector<std::uint8_t> scratch_;
+    packetBatch batch_;
+    bool blocked_ = false;
+    bool inOutput_ = false;
+    bool resumedInOutput_ = false;
     double echoTokens_ = 100;
     timePoint echoRefill_{};
 };
