@@ -33,6 +33,7 @@ class stackInterface final : public wg::tunInterface {
 public:
     explicit stackInterface(netstack::stack& s) : stack_(s) {}
     void deliver(std::span<const std::uint8_t> ipPacket) override { stack_.input(ipPacket); }
+    void resumeOutput() override { stack_.resumeOutput(); }
 
 private:
     netstack::stack& stack_;
@@ -180,7 +181,9 @@ asio::awaitable<base::result<std::unique_ptr<node>>> newNode(std::string relayAd
     n->tun_ = std::make_unique<stackInterface>(*n->stack_);
     wg::logger engineLog(verbose ? wg::logger::debugging : wg::logger::errors, "wg: ", n->options_.log);
     n->dev_ = std::make_unique<wg::device>(ex, *n->tun_, *n->bind_, std::move(engineLog));
-    n->stack_->setOutput([self](std::span<const std::uint8_t> packet) { self->dev_->sendPacket(packet); });
+    // The engine says when its queues are full; the stack then holds its output until resumeOutput().
+    n->stack_->setOutput(
+        [self](std::span<const std::span<const std::uint8_t>> packets) { return self->dev_->sendPackets(packets); });
 
     if (auto r = n->dev_->set("private_key=" + n->priv_.string() + "\n"); !r) co_return base::fail(r.error());
     if (auto r = n->dev_->up(); !r) co_return base::fail(r.error());
