@@ -136,7 +136,7 @@ public:
 
     // Runs a function on the node's thread and waits for it.
     template <class F>
-    auto call(F f) {
+    auto call(F f) -> decltype(f()) {
         std::packaged_task<decltype(f())()> task(std::move(f));
         auto done = task.get_future();
         asio::post(io, [&task] { task(); });
@@ -327,9 +327,11 @@ BENCHMARK(firstPong)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations
 
 // Opens 10,000 tunnel connections from A to B and leaves them idle; resident memory per connection,
 // both ends together (both nodes live in this process).
+constexpr int idleCount = 10000;
+
 void idleConnections(benchmark::State& state) {
     enterLab();
-    constexpr int count = 10000;
+    constexpr int count = idleCount;
     for (auto _ : state) {
         pair p(false);
         if (!p.built) {
@@ -363,12 +365,12 @@ void idleConnections(benchmark::State& state) {
         auto ipB = p.b.n->ip();
         auto dialed = std::make_shared<std::vector<netstack::tcpConn>>();
         auto opened = p.a.await<int>([&p, ipB, dialed]() -> asio::awaitable<int> {
-            for (int i = 0; i < count; ++i) {
+            for (int i = 0; i < idleCount; ++i) {
                 auto c = co_await p.a.n->tnet().dialTcp(ipB, 10, 10000ms);
                 if (!c) co_return i;
                 dialed->push_back(std::move(*c));
             }
-            co_return count;
+            co_return idleCount;
         });
         allAccepted.get_future().wait_for(30s);
         std::this_thread::sleep_for(500ms);

@@ -35,5 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.n->handleDisco(magic, p, from);
     if ((steer & 16) != 0) w.clock.advance(std::chrono::seconds(steer >> 5));
     w.settle();
+    // Answers whatever ping is still outstanding, so the next input finds the table as this one did.
+    while (!w.n->table().pending.empty()) {
+        auto id = w.n->table().pending.begin()->first;
+        auto pong = corvane::makeDisco(corvane::discoKind::pong, w.psk, w.peer, id).emit();
+        w.n->handleDisco(corvane::pongMagic, pong, from);
+        w.settle();
+    }
     return 0;
 }

@@ -1,5 +1,7 @@
 // One node for the node fuzzers, built once per process against a loopback listener that stands in
-// for the relay, with a manual clock; its tasks are not started, the fuzzers call its handlers.
+// for the relay, with a manual clock; its tasks are not started, the fuzzers call its handlers. (A
+// node per input would cost two name lookups each; instead every input leaves the node's tables as
+// large as it found them, which also keeps the leak checker quiet.)
 #pragma once
 
 #include "base/asio_config.h"

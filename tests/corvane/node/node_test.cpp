@@ -456,5 +456,69 @@ TEST_F(nodeTest, MaintenanceKeepsThePathAliveAndDropsItWhenSilent) {
     EXPECT_EQ(nextFrame().type, frameCallMe);  // the same tick calls the peer again
 }
 
+
+TEST_F(nodeTest, ASlowRelayMakesFrameWritersWaitTheirTurn) {
+    // A relay that takes the hello and then reads nothing until told to.
+    asio::ip::tcp::acceptor slow(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket conn(io);
+    slow.async_accept(conn, [](asio::error_code) {});
+    auto built = build("127.0.0.1:" + std::to_string(slow.local_endpoint().port()), false);
+    ASSERT_TRUE(built) << built.error().message();
+    n_ = std::move(*built);
+    key hello;
+    asio::read(conn, asio::buffer(hello.bytes));
+    key peer = randomKey();
+
+    // Datagrams until one write cannot finish: the kernel's buffers are full.
+    std::size_t done = 0;
+    bool stuck = false;
+    bytes datagram(60000);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (std::uint8_t i = 0;; ++i) {
+                datagram[0] = i;
+                auto sent = co_await n_->sendWG(peer, datagram);
+                if (!sent) co_return;
+                ++done;
+            }
+        },
+        asio::detached);
+    for (std::size_t last = SIZE_MAX; last != done;) {
+        last = done;
+        runUntil([] { return false; }, 100ms);
+    }
+    stuck = true;
+    bool callMeSent = false;
+    asio::co_spawn(io, n_->send(frameCallMe, peer, textBytes("1.2.3.4:5")), [&](std::exception_ptr, base::status s) {
+        callMeSent = s.has_value();
+    });
+    runUntil([] { return false; }, 50ms);
+    EXPECT_FALSE(callMeSent);  // waits behind the stuck datagram
+
+    // Reading again: every frame arrives whole, in the order the writers asked.
+    std::size_t dataFrames = 0;
+    bool sawCallMe = false;
+    std::size_t stuckAt = done;
+    while (!sawCallMe) {
+        auto f = run(readFrame(conn));
+        ASSERT_TRUE(f) << f.error().message();
+        if (f->type == frameCallMe) {
+            sawCallMe = true;
+            EXPECT_EQ(dataFrames, stuckAt + 1);  // the one that was stuck came first
+            break;
+        }
+        ASSERT_EQ(f->type, frameData);
+        ASSERT_EQ(f->payload.size(), datagram.size());
+        EXPECT_EQ(f->payload[0], static_cast<std::uint8_t>(dataFrames));
+        ++dataFrames;
+    }
+    EXPECT_TRUE(stuck);
+    EXPECT_TRUE(callMeSent);
+    n_->close();
+    asio::error_code ignored;
+    conn.close(ignored);
+}
+
 }  // namespace
 }  // namespace corvane::nodetest
