@@ -17,6 +17,9 @@
 #include "corvane/cli/flags.h"
 #include "corvane/relay/relay.h"
 #include "corvane/secure/secure_relay.h"
+#include "corvane/tunnel/connect.h"
+#include "corvane/tunnel/dial.h"
+#include "corvane/tunnel/serve.h"
 
 namespace corvane {
 
@@ -41,9 +44,12 @@ void writeStdout(const std::string& text) {
     base::fatal(ended ? "ended without an error" : ended.error().message());
 }
 
-// Commands whose runners are still being built end clearly instead of pretending to work.
-[[noreturn]] void notYetAvailable(const std::string& command) {
-    base::fatal(command + ": not available in this build yet");
+// dial and serve end the process once their connection is over, with the node's tasks still
+// suspended on the loop: nothing is torn down, as after a fatal line; queued log lines go out first.
+[[noreturn]] void endProcess(int status) {
+    base::stderrLogger().flush();
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 int addrCommand(const invocation& in) {
@@ -67,7 +73,8 @@ int dialCommand(const invocation& in) {
     flags.boolFlag("v", &verbose, false, "verbose WireGuard logs");
     parseOrExit(flags, in.args);
     if (flags.positional().size() != 1) base::fatal("usage: corvane dial [flags] <cv-addr>");
-    notYetAvailable("dial");
+    dial(in.io, flags.positional()[0], port, verbose);
+    endProcess(0);
 }
 
 int relayCommand(const invocation& in) {
@@ -97,7 +104,8 @@ int serveCommand(const invocation& in) {
     parseOrExit(flags, in.args);
     if (relay.empty()) base::fatal("serve: -relay is required");
     if (publicRelay.empty()) publicRelay = relay;
-    notYetAvailable("serve");
+    serve(in.io, serveOpts{relay, publicRelay, keyPath, udpPort, endpoint, port, forward, verbose});
+    endProcess(0);
 }
 
 int connectCommand(const invocation& in) {
@@ -108,7 +116,7 @@ int connectCommand(const invocation& in) {
     flags.intFlag("port", &port, 1, "remote tunnel port");
     parseOrExit(flags, in.args);
     if (flags.positional().size() != 1) base::fatal("usage: corvane connect [flags] <address>");
-    notYetAvailable("connect");
+    endWith(runConnect(in.io, flags.positional()[0], listen, port));
 }
 
 int secureRelayCommand(const invocation& in) {
