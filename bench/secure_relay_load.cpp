@@ -72,12 +72,12 @@ key publicOf(const key& priv) { return key{*base::x25519Public(priv.bytes)}; }
 
 // TLS settings shared by every login of this process, made once: a node makes them once per run,
 // and building a root store per login would measure the load generator, not the relay.
-asio::ssl::context& clientSettings() {
+std::shared_ptr<asio::ssl::context> clientSettings() {
     static auto ctx = [] {
         const char* ca = std::getenv("CORVANE_CA_FILE");
         return std::move(*corvane::clientTlsContext(ca ? ca : ""));
     }();
-    return *ctx;
+    return ctx;
 }
 
 std::string sessionToken() {

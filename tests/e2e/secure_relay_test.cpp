@@ -16,6 +16,7 @@
 #include "corvane/relay/frame.h"
 #include "corvane/secure/secure_dial.h"
 #include "process.h"
+#include "secure_relay_process.h"
 #include "testing/account_service.h"
 #include "testing/hand_login.h"
 #include "testing/test_certs.h"
@@ -41,26 +42,7 @@ T runOn(asio::io_context& io, asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-// The relay binary on a loopback port of its choosing.
-class secureRelayProcess {
-public:
-    secureRelayProcess(const testCerts::files& pair, const std::string& authUrl,
-                       const std::vector<std::string>& env = {})
-        : child_({e2e::binary(), "secure-relay", "-listen", "127.0.0.1:0", "-cert", pair.cert, "-cert-key", pair.key,
-                  "-auth-url", authUrl},
-                 env) {
-        auto first = child_.readErrLine();
-        const std::string prefix = "relay listening on ";
-        if (first && first->starts_with(prefix)) address_ = first->substr(prefix.size());
-    }
-    [[nodiscard]] const std::string& address() const { return address_; }
-    [[nodiscard]] std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1))); }
-    std::optional<std::string> line(std::chrono::milliseconds limit = 3s) { return child_.readErrLine(limit); }
-
-private:
-    e2e::childProcess child_;
-    std::string address_;
-};
+using e2e::secureRelayProcess;
 
 class secureRelayE2e : public ::testing::Test {
 protected:

@@ -114,11 +114,11 @@ asio::awaitable<base::result<relayStream>> secureDial(std::string address, key p
         wipeText(*token);
         co_return std::unexpected(std::move(ctx.error()));
     }
-    auto connecting = secureConnect(**ctx, std::move(address), priv, std::move(*token), clock);
+    auto connecting = secureConnect(std::move(*ctx), std::move(address), priv, std::move(*token), clock);
     co_return co_await std::move(connecting);
 }
 
-asio::awaitable<base::result<relayStream>> secureConnect(asio::ssl::context& settings, std::string address, key priv,
+asio::awaitable<base::result<relayStream>> secureConnect(std::shared_ptr<asio::ssl::context> settings, std::string address, key priv,
                                                          std::string token, base::clock& clock) {
     using namespace asio::experimental::awaitable_operators;
     auto parts = splitHostPort(address);
@@ -130,7 +130,7 @@ asio::awaitable<base::result<relayStream>> secureConnect(asio::ssl::context& set
 
     // The stream stays in place while operations are pending; it moves into the result only after.
     auto ex = co_await asio::this_coro::executor;
-    auto tls = std::make_unique<tlsStream>(ex, settings);
+    auto tls = std::make_unique<tlsStream>(ex, *settings);
     auto fail = [&](base::error e) {
         asio::error_code ignored;
         tls->next_layer().close(ignored);
@@ -147,7 +147,7 @@ asio::awaitable<base::result<relayStream>> secureConnect(asio::ssl::context& set
     auto login = logIn(*tls, priv, std::move(token), clock);
     auto loggedIn = co_await std::move(login);
     if (!loggedIn) co_return fail(std::move(loggedIn.error()));
-    co_return relayStream(std::move(*tls));
+    co_return relayStream(std::move(*tls), std::move(settings));
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/asio_config.h"
@@ -24,7 +25,7 @@ inline constexpr std::chrono::seconds secureDialLimit{10};
 // Connects to the relay at `address` (host:port) and logs in with `priv`. The session token comes from
 // sessionToken(), the trusted roots from the system plus CORVANE_CA_FILE. TCP connect and handshake
 // share one 10-second limit, the login one 15-second deadline. On success the stream is logged in,
-// with nothing pending and no deadline, ready for relay frames.
+// with nothing pending and no deadline, ready for relay frames; it holds its TLS settings.
 //
 // Failures: the token's "sign in to the Corvane app first"; the CA file's read error or "invalid CA";
 // the connect or handshake error ("dial tcp <address>: i/o timeout" after 10 seconds); "packet too
@@ -35,8 +36,9 @@ inline constexpr std::chrono::seconds secureDialLimit{10};
                                                                     base::clock& clock = base::systemClock());
 
 // secureDial's steps from the TCP connect on, with TLS settings and a token already in hand (settings
-// made by clientTlsContext; the context may be dropped once this returns).
-[[nodiscard]] asio::awaitable<base::result<relayStream>> secureConnect(asio::ssl::context& settings, std::string address,
+// made by clientTlsContext, which the returned stream keeps alive).
+[[nodiscard]] asio::awaitable<base::result<relayStream>> secureConnect(std::shared_ptr<asio::ssl::context> settings,
+                                                                       std::string address,
                                                                        key priv, std::string token,
                                                                        base::clock& clock = base::systemClock());
 

@@ -9,8 +9,8 @@
 
 namespace corvane {
 
-base::result<std::unique_ptr<asio::ssl::context>> clientTlsContext(const std::string& caFile) {
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tlsv13_client);
+base::result<std::shared_ptr<asio::ssl::context>> clientTlsContext(const std::string& caFile) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tlsv13_client);
     SSL_CTX* native = ctx->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);

@@ -19,9 +19,8 @@ namespace corvane {
 // loaded) plus every certificate in the file. Fails with the file's read error, or "invalid CA" when
 // the file holds no certificate. Reads files: call it off the event loop.
 //
-// The context sets no Asio callbacks, only OpenSSL settings, and every stream made from it holds its
-// own reference to those settings: the context may be dropped once the stream exists.
-[[nodiscard]] base::result<std::unique_ptr<asio::ssl::context>> clientTlsContext(const std::string& caFile);
+// Streams made from the context must not outlive it: shared, so that a relayStream can hold it.
+[[nodiscard]] base::result<std::shared_ptr<asio::ssl::context>> clientTlsContext(const std::string& caFile);
 
 // Prepares a stream's hello and its check of the relay's certificate for `host`: an IP address must
 // be in the certificate's IP addresses and is not sent as the server name; a host name is sent as the
