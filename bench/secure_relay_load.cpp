@@ -254,16 +254,18 @@ int throughput(const options& o) {
 
     auto fsize = corvane::frameHeaderSize + o.size;
     struct window {
-        double bytesPerSecond, relayCpu;
+        double bytesPerSecond, relayCpu, ownCpu;
     };
     auto measure = [&](auto&& during) {
         auto b0 = f.bytes.load();
         double c0 = o.relayPid ? cpuSeconds(o.relayPid) : 0;
+        double g0 = cpuSeconds(static_cast<int>(::getpid()));
         auto t0 = steady::now();
         during();
         double took = std::chrono::duration<double>(steady::now() - t0).count();
         double cpu = o.relayPid ? cpuSeconds(o.relayPid) - c0 : 0;
-        return window{(f.bytes.load() - b0) / took, cpu / took};
+        double own = cpuSeconds(static_cast<int>(::getpid())) - g0;
+        return window{(f.bytes.load() - b0) / took, cpu / took, own / took};
     };
     auto report = [&](const char* label, window w) {
         std::printf("%-8s payload %5d B: %10.0f frames/s %8.1f MB/s payload", label, o.size, w.bytesPerSecond / fsize,
@@ -271,7 +273,7 @@ int throughput(const options& o) {
         if (o.relayPid && w.relayCpu > 0)
             std::printf("  relay CPU %3.0f%%, %7.1f MB per relay CPU second", w.relayCpu * 100,
                         w.bytesPerSecond / fsize * o.size / 1e6 / w.relayCpu);
-        std::printf("\n");
+        std::printf("; load generator CPU %3.0f%%\n", w.ownCpu * 100);
     };
     std::this_thread::sleep_for(500ms);
     auto idleRate = measure([&] { std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds)); });

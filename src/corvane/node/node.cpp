@@ -160,8 +160,8 @@ asio::awaitable<base::result<std::unique_ptr<node>>> newNode(std::string relayAd
     n->relay_ = std::move(*relay);
     asio::error_code ignored;
     n->relay_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-    // Plain writes try at once and wait only when they must.
-    if (auto* plain = n->relay_.plain()) plain->non_blocking(true, ignored);
+    // Reads and writes try at once and wait only when they must.
+    n->relay_.non_blocking(true, ignored);
     auto relayUDP = co_await resolveRelayUDP(relayAddr);
     if (!relayUDP) co_return base::fail(base::wrap("relay", relayUDP.error()));
     n->relayUDP_ = *relayUDP;
@@ -216,16 +216,9 @@ asio::awaitable<base::status> node::writeFrameLocked(std::uint8_t typ, const key
                                                      std::span<const std::uint8_t> p) {
     std::array<std::uint8_t, frameHeaderSize> header;
     frameHeader{typ, dst, static_cast<std::uint16_t>(p.size())}.emit(header);
-    // Header and payload leave in one gathered write.
-    if (!relay_.plain()) {
-        std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(p.data(), p.size())};
-        auto [ec, n] = co_await asio::async_write(relay_, parts, as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) co_return base::fail(ec);
-        co_return base::status{};
-    }
-    auto& socket = *relay_.plain();
-    // A partial write continues where it stopped.
+    // Header and payload leave in one gathered write; a partial write continues where it stopped.
+    // A TLS stream may take everything and still say would_block: its records wait for the socket,
+    // and the wait below sees them sent.
     std::size_t total = header.size() + p.size(), at = 0;
     while (at < total) {
         std::array<asio::const_buffer, 2> parts;
@@ -234,10 +227,10 @@ asio::awaitable<base::status> node::writeFrameLocked(std::uint8_t typ, const key
         std::size_t payloadAt = at < header.size() ? 0 : at - header.size();
         if (payloadAt < p.size()) parts[count++] = asio::buffer(p.data() + payloadAt, p.size() - payloadAt);
         asio::error_code ec;
-        at += socket.write_some(std::span(parts.data(), count), ec);
+        at += relay_.write_some(std::span(parts.data(), count), ec);
         if (!ec) continue;
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::fail(ec);
-        auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, as_tuple(asio::use_awaitable));
+        auto [wec] = co_await relay_.async_wait(relayStream::wait_write, as_tuple(asio::use_awaitable));
         if (wec) co_return base::fail(wec);
     }
     co_return base::status{};
