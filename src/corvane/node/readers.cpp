@@ -160,7 +160,9 @@ asio::awaitable<void> node::readLoop() {
         auto frames = co_await reader.next();
         if (closed_) co_return;
         if (!frames) {
-            options_.fatal("relay connection lost: " + frames.error().message());
+            // The relay's end between frames reads as the end of input everywhere: "EOF".
+            bool ended = frames.error().code() == asio::error::eof;
+            options_.fatal("relay connection lost: " + (ended ? std::string("EOF") : frames.error().message()));
             co_return;
         }
         std::span<const std::uint8_t> rest = *frames;

@@ -170,8 +170,7 @@ TEST_F(nodeTest, LosingTheRelayIsFatal) {
     ASSERT_TRUE(runUntil([&] { return relay.hello.has_value(); }));
     relay.conn.close();
     ASSERT_TRUE(runUntil([&] { return !fatals.empty(); }));
-    EXPECT_EQ(fatals, (std::vector<std::string>{"relay connection lost: " +
-                                                asio::error_code(asio::error::eof).message()}));
+    EXPECT_EQ(fatals, (std::vector<std::string>{"relay connection lost: EOF"}));
 }
 
 TEST_F(nodeTest, UdpDatagramsByRule) {
