@@ -489,7 +489,8 @@ TEST_F(nodeTest, ASlowRelayMakesFrameWritersWaitTheirTurn) {
     }
     stuck = true;
     bool callMeSent = false;
-    asio::co_spawn(io, n_->send(frameCallMe, peer, textBytes("1.2.3.4:5")), [&](std::exception_ptr, base::status s) {
+    const bytes callMe = textBytes("1.2.3.4:5");  // send() holds a view of it until its frame is written
+    asio::co_spawn(io, n_->send(frameCallMe, peer, callMe), [&](std::exception_ptr, base::status s) {
         callMeSent = s.has_value();
     });
     runUntil([] { return false; }, 50ms);
