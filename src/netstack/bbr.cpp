@@ -115,6 +115,7 @@ public:
         return gain() * bw;
     }
     [[nodiscard]] bool inSlowStart() const override { return mode_ == mode::startup; }
+    [[nodiscard]] std::size_t memoryUsed() const override { return sizeof(*this) + 576; }
 
 private:
     enum class mode { startup, drain, probeBw, probeRtt };

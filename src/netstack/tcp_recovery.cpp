@@ -56,11 +56,14 @@ void connection::rackUpdate(const sentSegment& s, timePoint now, const tcpSegmen
     }
 }
 
-void connection::markLost(sentSegment& s) {
+void connection::markLost(std::uint64_t index) {
+    sentSegment& s = scoreboard_[index];
     if (s.lost || s.sacked) return;
     s.lost = true;
     pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
     ++lostPending_;
+    scoreboard_.leaveFlight(index);
+    scoreboard_.queueLost(index);
 }
 
 std::uint64_t connection::rackDetectLoss(timePoint now) {
@@ -68,21 +71,21 @@ std::uint64_t connection::rackDetectLoss(timePoint now) {
     duration reoWnd = std::min<duration>(minRtt_ / 4 * reoWndMult_, srtt_);
     std::uint64_t lost = 0;
     std::optional<duration> wait;
-    for (auto& s : scoreboard_) {
-        if (s.sacked || s.lost) continue;
+    // Oldest transmission first: once one is not yet due (or was sent after the newest delivered one),
+    // every later one is not either.
+    for (auto i = scoreboard_.oldestInFlight(); i != scoreboard::none;) {
+        const sentSegment& s = scoreboard_[i];
+        auto newer = scoreboard_.newerInFlight(i);
         bool sentBefore = s.sentAt < rackXmit_ || (s.sentAt == rackXmit_ && s.end <= rackEnd_);
-        if (!sentBefore) {
-            // Original transmissions go out in sequence order: nothing further on was sent earlier.
-            if (!s.retransmitted) break;
-            continue;
-        }
+        if (!sentBefore) break;
         duration remaining = s.sentAt + rackRtt_ + reoWnd - now;
-        if (remaining <= duration::zero()) {
-            markLost(s);
-            ++lost;
-        } else if (!wait || remaining < *wait) {
+        if (remaining > duration::zero()) {
             wait = remaining;
+            break;
         }
+        markLost(i);
+        ++lost;
+        i = newer;
     }
     if (wait) {
         lossTimerAt_ = now + *wait;
@@ -121,9 +124,53 @@ void connection::enterRecovery(timePoint now) {
     recoveryPoint_ = sndMax_;
     prrDelivered_ = 0;
     prrOut_ = 0;
+    beginUndoEpisode();
+    ++stats_.recoveries;
+}
+
+void connection::beginUndoEpisode() {
     undoRetrans_ = 0;
     episodeRetransmitted_ = false;
-    ++stats_.recoveries;
+    resends_.clear();
+}
+
+// Each retransmission of the episode is remembered by its range until it is shown needless; undo needs
+// every one of them shown so, each at most once.
+void connection::noteResend(std::int64_t start, std::int64_t end, std::uint32_t tsVal) {
+    if (undoRetrans_ < 0) return;
+    auto it = std::lower_bound(resends_.begin(), resends_.end(), start,
+                               [](const resendRecord& r, std::int64_t pos) { return r.start < pos; });
+    if (it != resends_.end() && it->start == start) {
+        ++it->unproven;
+    } else {
+        resends_.insert(it, resendRecord{start, end, tsVal, 1});
+    }
+    ++undoRetrans_;
+    episodeRetransmitted_ = true;
+}
+
+// The ACK that filled the hole at `start` echoes a timestamp older than the first resend of it: an
+// original transmission arrived, so every resend of that range was needless.
+void connection::provenByTimestamp(std::int64_t start, std::uint32_t echoed) {
+    if (undoRetrans_ <= 0) return;
+    auto it = std::lower_bound(resends_.begin(), resends_.end(), start,
+                               [](const resendRecord& r, std::int64_t pos) { return r.start < pos; });
+    if (it == resends_.end() || it->start != start || it->unproven == 0 || !seqLt(echoed, it->firstTsVal)) return;
+    undoRetrans_ -= it->unproven;
+    it->unproven = 0;
+}
+
+// A duplicate report covers whole resent ranges: one copy of each was needless. Duplicates of data never
+// resent (the path duplicated it) prove nothing.
+void connection::provenByDuplicate(std::int64_t left, std::int64_t right) {
+    if (undoRetrans_ <= 0) return;
+    auto it = std::lower_bound(resends_.begin(), resends_.end(), left,
+                               [](const resendRecord& r, std::int64_t pos) { return r.start < pos; });
+    for (; it != resends_.end() && it->end <= right; ++it) {
+        if (it->unproven == 0) continue;
+        --it->unproven;
+        --undoRetrans_;
+    }
 }
 
 void connection::exitRecovery(timePoint now) {
@@ -137,6 +184,7 @@ void connection::undoRecovery() {
     // Every retransmission of the episode proved needless: the path reordered or stalled, it did not drop.
     undoRetrans_ = -1;
     episodeRetransmitted_ = false;
+    resends_.clear();
     ++stats_.undos;
     inRecovery_ = false;
     rtoRecovery_ = false;
@@ -187,19 +235,29 @@ void connection::onLossTimer(timePoint now) {
         lossTimerKind_ = lossTimerKind::rto;
         return;
     }
-    // The retransmission timeout: everything not SACKed is presumed lost.
-    if (++retries_ > tcpDefaults::dataRetries) {
+    // The retransmission timeout: everything outstanding is presumed lost, SACKed data included, since the
+    // receiver may have thrown away what it reported (resending goes from SND.UNA in order).
+    if (++retries_ > retryLimit()) {
         rstPending_ = true;
         becomeClosed(std::make_error_code(std::errc::timed_out));
         return;
     }
     ++stats_.retransmissionTimeouts;
     cc_->onRetransmissionTimeout(now, pipe_);
-    if (!inRecovery_) {
-        undoRetrans_ = 0;
-        episodeRetransmitted_ = false;
+    if (!inRecovery_) beginUndoEpisode();
+    for (auto i = scoreboard_.first(); i < scoreboard_.endIndex(); ++i) {
+        sentSegment& s = scoreboard_[i];
+        if (s.lost) continue;
+        if (s.sacked) {
+            s.sacked = false;  // not in flight: nothing to take off the pipe
+            s.lost = true;
+            ++lostPending_;
+            scoreboard_.queueLost(i);
+        } else {
+            markLost(i);
+        }
     }
-    for (auto& s : scoreboard_) markLost(s);
+    sackCacheCount_ = 0;
     inRecovery_ = true;
     rtoRecovery_ = true;
     recoveryPoint_ = sndMax_;
@@ -225,12 +283,19 @@ void connection::onTimer(timePoint now) {
         becomeClosed(std::make_error_code(std::errc::timed_out));
         return;
     }
+    if (idleReleaseAt_ && now >= *idleReleaseAt_) releaseIdleBuffers(now);
     if (lossTimerAt_ && now >= *lossTimerAt_) onLossTimer(now);
     if (delayedAckAt_ && now >= *delayedAckAt_) ackNow_ = true;
     if (persistAt_ && now >= *persistAt_) {
         persistAt_.reset();
         ++persistBackoff_;
         if (sndWnd_ == 0) {
+            // Probes the peer answers may go on for ever; unanswered ones count like retransmissions.
+            if (++probesOut_ > retryLimit()) {
+                rstPending_ = true;
+                becomeClosed(std::make_error_code(std::errc::timed_out));
+                return;
+            }
             probePending_ = true;
             duration base = std::max<duration>(rto(), std::chrono::milliseconds(200));
             persistAt_ = now + std::min<duration>(base * (1 << std::min(persistBackoff_, 10)), tcpDefaults::maxPersist);
@@ -251,12 +316,19 @@ std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
     consider(timeWaitAt_);
     consider(connectDeadline_);
     consider(orphanAt_);
+    consider(idleReleaseAt_);
     if (pacingBlocked_ && forOutput) consider(pacingNext_);
     return next;
 }
 
+int connection::retryLimit() const {
+    // Nobody will read what an application already closed: give up on a silent peer sooner.
+    return userClosed_ ? tcpDefaults::orphanRetries : tcpDefaults::dataRetries;
+}
+
 void connection::tuneReceiveBuffer(timePoint now) {
-    duration rtt = haveRtt_ ? srtt_ : rcvRtt_;
+    // The round trip as the receiver sees it; the sender's estimate only while there is none.
+    duration rtt = rcvRtt_ != duration::zero() ? rcvRtt_ : srtt_;
     if (rtt == duration::zero()) rtt = std::chrono::milliseconds(1);
     if (now - rcvTuneStart_ < rtt) return;
     // Dynamic right-sizing: a buffer of twice what the application consumed in one round trip lets the
@@ -275,11 +347,7 @@ void connection::tuneSendBuffer() {
 
 void connection::growBuffer(std::size_t& capacity, std::size_t wanted) {
     if (wanted <= capacity) return;
-    std::size_t more = wanted - capacity;
-    if (config_.budget) {
-        if (!config_.budget->allows(more)) return;
-        config_.budget->committed += more;
-    }
+    if (config_.budget && !config_.budget->allows(wanted - capacity)) return;
     capacity = wanted;
 }
 
