@@ -168,6 +168,7 @@ std::size_t connection::writeSpace() const {
 
 std::size_t connection::write(std::span<const std::uint8_t> data) {
     std::size_t n = std::min(data.size(), writeSpace());
+    writerWaiting_ = n < data.size();  // it has more: running dry now is not the application's doing
     if (n == 0) return 0;
     // A quarter beyond the limit: the limit moves in small steps while tuning, the ring in few large ones.
     sndBuf_.ensure(sndBuffered_ + n, sndBuffered_, sndBufCap_ + sndBufCap_ / 4);
@@ -271,6 +272,8 @@ void connection::releaseTransferMemory() {
     sndBuf_.release();
     sndBuffered_ = 0;
     outOfOrder_.clear();
+    sackPending_ = {};
+    sackHistory_ = {};
 }
 
 void connection::enterTimeWait(timePoint now) {
@@ -298,6 +301,7 @@ bool connection::acceptsNewSyn(const tcpSegment& syn) const {
 std::size_t connection::memoryUsed() const {
     return sizeof(*this) + sndBuf_.capacity() + rcvBuf_.capacity() + scoreboard_.memoryUsed() +
            outOfOrder_.capacity() * sizeof(interval) + resends_.capacity() * sizeof(resendRecord) +
+           (sackPending_.capacity() + sackHistory_.capacity()) * sizeof(std::int64_t) +
            (cc_ ? cc_->memoryUsed() : 0);
 }
 
@@ -321,6 +325,8 @@ void connection::releaseIdleBuffers(timePoint now) {
     consider(receiveEmpty, rcvBuf_.capacity() + outOfOrder_.capacity() * sizeof(interval), [&] {
         rcvBuf_.release();
         outOfOrder_.shrink_to_fit();
+        sackPending_ = {};
+        sackHistory_ = {};
     });
     consider(sendEmpty, sndBuf_.capacity() + scoreboard_.memoryUsed() + resends_.capacity() * sizeof(resendRecord),
              [&] {

@@ -30,11 +30,13 @@ namespace tcpDefaults {
 constexpr std::uint32_t mss = 1220;  // 1280 - 40 (IPv6) - 20 (TCP)
 constexpr std::size_t initialWindowSegments = 10;
 constexpr std::size_t receiveBufferInitial = 128 * 1024;
-constexpr std::size_t receiveBufferMax = 16 * 1024 * 1024;
+// A window must cover the round trip plus the repair of a loss (about another round trip) to keep a lossy
+// path busy: 32 MiB keeps 1 Gbit/s at 100 ms with 1 % loss above 70 % of the link.
+constexpr std::size_t receiveBufferMax = 32 * 1024 * 1024;
 constexpr std::size_t sendBufferInitial = 64 * 1024;
-constexpr std::size_t sendBufferMax = 16 * 1024 * 1024;
+constexpr std::size_t sendBufferMax = 32 * 1024 * 1024;
 constexpr std::size_t notSentLowWater = 256 * 1024;
-constexpr std::uint8_t receiveWindowScale = 9;  // enough for a 16 MiB window
+constexpr std::uint8_t receiveWindowScale = 10;  // enough for a 32 MiB window
 constexpr duration initialRto = std::chrono::seconds(1);
 constexpr duration minRtoExtra = std::chrono::milliseconds(200);
 constexpr duration maxRto = std::chrono::seconds(60);
@@ -207,7 +209,7 @@ private:
     void fillCommon(tcpSegment& seg, timePoint now, std::size_t payload = 0);
     std::uint16_t advertiseWindow();
     // Fills in at most `room` SACK blocks; true when every pending one went in.
-    bool addSackBlocks(tcpOptions& options, std::size_t room) const;
+    bool addSackBlocks(tcpOptions& options, std::size_t room);
     [[nodiscard]] std::size_t pendingSackBlocks() const;
     // Data bytes a full segment carries now (less while SACK blocks are due).
     [[nodiscard]] std::uint32_t segmentRoom() const;
@@ -215,7 +217,8 @@ private:
     // Loss recovery and timers.
     void rackUpdate(const sentSegment& s, timePoint now, const tcpSegment& seg);
     std::uint64_t rackDetectLoss(timePoint now);
-    void markLost(std::uint64_t index);
+    // Marks a segment lost; `reported` ones reach the controller with the next ACK's sample.
+    void markLost(std::uint64_t index, bool reported = true);
     void updateRtt(duration sample, timePoint now);
     void armLossTimer(timePoint now);
     void onLossTimer(timePoint now);
@@ -286,6 +289,7 @@ private:
     std::size_t sackCacheCount_ = 0;
     std::uint64_t pipe_ = 0;      // bytes in flight (not SACKed, not marked lost)
     std::uint64_t lostPending_ = 0;  // segments marked lost and not yet resent
+    std::uint64_t lostUnreported_ = 0;  // bytes marked lost since the controller last heard
 
     // Receive side (positions relative to irs_).
     std::uint32_t irs_ = 0;
@@ -300,7 +304,8 @@ private:
     std::optional<std::int64_t> pendingFin_;  // a FIN seen beyond rcvNxt
     bool finReceived_ = false;
     std::optional<sackBlock> dsack_;  // a duplicate to report in the next ACK
-    std::int64_t lastSackStart_ = -1;  // most recently changed out-of-order range, reported first
+    std::vector<std::int64_t> sackPending_;  // out-of-order ranges changed since last reported (a position in each)
+    std::vector<std::int64_t> sackHistory_;  // ranges reported lately, newest first
 
     // Options.
     bool sackOk_ = false;
@@ -349,6 +354,8 @@ private:
     duration rackRtt_{};
     bool rackValid_ = false;
     int reoWndMult_ = 1;
+    bool reorderSeen_ = false;        // the path has shown reordering (or a needless resend)
+    std::int64_t highestSacked_ = 0;  // end of the highest segment SACKed
     int reoWndPersist_ = 0;
     bool tlpOutstanding_ = false;
     bool tlpPending_ = false;
@@ -379,10 +386,12 @@ private:
     // Buffer tuning.
     timePoint rcvTuneStart_{};
     std::uint64_t rcvCopied_ = 0;
+    std::uint64_t rcvSpace_ = 0;  // the most consumed in one round trip so far
     duration rcvRtt_{};  // the round trip seen from the receiving side (timestamps), smoothed
     std::uint32_t lastRcvRttEcho_ = 0;
 
     bool userClosed_ = false;
+    bool writerWaiting_ = false;              // the last write could not take everything offered
     std::size_t charged_ = 0;                 // what this connection counts for in the budget
     std::optional<timePoint> idleReleaseAt_;  // large empty buffers are freed after a pause
 };

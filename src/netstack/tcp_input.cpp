@@ -9,7 +9,7 @@
 namespace netstack {
 
 namespace {
-constexpr std::size_t maxOutOfOrderRanges = 512;
+constexpr std::size_t minOutOfOrderRanges = 512;
 }  // namespace
 
 void connection::onSegment(const tcpSegment& seg, timePoint now) {
@@ -333,11 +333,11 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
     }
     if (undoRetrans_ == 0 && episodeRetransmitted_) undoRecovery();
 
-    if (newlyDelivered_ > 0 || lost > 0) {
+    if (newlyDelivered_ > 0 || lostUnreported_ > 0) {
         ackSample sample;
         sample.now = now;
         sample.bytesDelivered = newlyDelivered_;
-        sample.bytesLost = lost * effectiveMss();
+        sample.bytesLost = std::exchange(lostUnreported_, 0);
         sample.inflight = pipe_;
         sample.delivered = delivered_;
         sample.priorDelivered = rs_.priorDelivered;
@@ -420,6 +420,7 @@ void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoi
                 ++stats_.dsacksReceived;
                 provenByDuplicate(left, right);
                 reoWndMult_ = std::min(reoWndMult_ + 1, 8);
+                reorderSeen_ = true;
                 reoWndPersist_ = 16;
                 continue;
             }
@@ -462,6 +463,9 @@ void connection::markSacked(interval piece, interval block, timePoint now, const
         sentSegment& s = scoreboard_[i];
         if (s.start >= piece.end) break;
         if (s.sacked || s.start < block.start || s.end > block.end) continue;
+        // Delivered after data sent later, without being resent: the path reorders.
+        if (!s.retransmitted && s.end <= highestSacked_) reorderSeen_ = true;
+        highestSacked_ = std::max(highestSacked_, s.end);
         s.sacked = true;
         if (s.lost) {
             s.lost = false;
@@ -518,10 +522,11 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
     placeReceived(start, payload);
     if (start == rcvNxt_) {
         rcvNxt_ = end;
-        while (!outOfOrder_.empty() && outOfOrder_.front().start <= rcvNxt_) {
-            rcvNxt_ = std::max(rcvNxt_, outOfOrder_.front().end);
-            outOfOrder_.erase(outOfOrder_.begin());
+        auto reached = outOfOrder_.begin();
+        for (; reached != outOfOrder_.end() && reached->start <= rcvNxt_; ++reached) {
+            rcvNxt_ = std::max(rcvNxt_, reached->end);
         }
+        outOfOrder_.erase(outOfOrder_.begin(), reached);
         readable_ = static_cast<std::size_t>(rcvNxt_ - rcvReadPos_);
         if (hadGap) ackNow_ = true;  // a hole filled: tell the sender at once
         if (payload.size() >= effectiveMss()) ++segmentsSinceAck_;
@@ -582,11 +587,14 @@ void connection::placeReceived(std::int64_t start, std::span<const std::uint8_t>
         merged.end = std::max(merged.end, last->end);
         ++last;
     }
-    // Too fragmented: forget the new piece (the sender resends it) rather than grow without bound.
-    if (first == last && outOfOrder_.size() >= maxOutOfOrderRanges) return;
+    // Too fragmented: forget the new piece (the sender resends it) rather than grow without bound. A
+    // window can hold a hole after every other full segment; smaller pieces do not earn more ranges.
+    std::size_t rangeLimit = std::max(minOutOfOrderRanges, rcvBufCap_ / (2 * std::size_t{effectiveMss()}));
+    if (first == last && outOfOrder_.size() >= rangeLimit) return;
     auto pos = outOfOrder_.erase(first, last);
     outOfOrder_.insert(pos, merged);
-    lastSackStart_ = merged.start;
+    sackPending_.push_back(merged.start);
+    if (sackPending_.size() > 64) sackPending_.erase(sackPending_.begin());
 }
 
 }  // namespace netstack

@@ -35,6 +35,8 @@ void connection::output(timePoint now, segmentSink& sink) {
     }
     if (state_ != tcpState::timeWait) emitData(now, sink);
     if (ackNow_ || (delayedAckAt_ && now >= *delayedAckAt_)) emitAck(now, sink);
+    // More changed ranges than one ACK carries: a few more ACKs, so the sender hears of each.
+    for (int extra = 0; extra < 8 && !sackPending_.empty(); ++extra) emitAck(now, sink);
     releaseIdleBuffers(now);
 }
 
@@ -82,19 +84,44 @@ std::uint16_t connection::advertiseWindow() {
     return static_cast<std::uint16_t>(std::min<std::int64_t>(window >> rcvWscale_, 0xffff));
 }
 
-bool connection::addSackBlocks(tcpOptions& options, std::size_t room) const {
+bool connection::addSackBlocks(tcpOptions& options, std::size_t room) {
     std::size_t limit = std::min<std::size_t>(options.timestamp ? 3 : 4, room);
     options.sackCount = 0;
     if (dsack_ && limit > 0) options.sack[options.sackCount++] = *dsack_;
-    // The range that changed most recently first, then the others from the highest down.
-    auto wire = [&](const interval& iv) { return sackBlock{wrapSeq(iv.start, irs_), wrapSeq(iv.end, irs_)}; };
-    for (const auto& iv : outOfOrder_) {
-        if (iv.start == lastSackStart_ && options.sackCount < limit) options.sack[options.sackCount++] = wire(iv);
+    // The out-of-order range holding `pos`, if it is still out of order.
+    auto rangeAt = [&](std::int64_t pos) -> const interval* {
+        if (pos < rcvNxt_) return nullptr;
+        auto it = std::upper_bound(outOfOrder_.begin(), outOfOrder_.end(), pos,
+                                   [](std::int64_t p, const interval& iv) { return p < iv.start; });
+        if (it == outOfOrder_.begin()) return nullptr;
+        --it;
+        return pos < it->end ? &*it : nullptr;
+    };
+    auto add = [&](const interval* iv) {
+        if (!iv || options.sackCount >= limit) return false;
+        sackBlock block{wrapSeq(iv->start, irs_), wrapSeq(iv->end, irs_)};
+        for (std::size_t k = 0; k < options.sackCount; ++k) {
+            if (options.sack[k] == block) return false;
+        }
+        options.sack[options.sackCount++] = block;
+        return true;
+    };
+    // Ranges that changed since the last report go first, newest first: a batch can change several, and
+    // one the sender never hears of is resent for nothing. Then the ranges reported lately (each is
+    // repeated a few times, in case an ACK is lost), then the highest.
+    while (!sackPending_.empty() && options.sackCount < limit) {
+        std::int64_t pos = sackPending_.back();
+        sackPending_.pop_back();
+        if (const interval* iv = rangeAt(pos); add(iv)) {
+            std::erase(sackHistory_, iv->start);
+            sackHistory_.insert(sackHistory_.begin(), iv->start);
+        }
     }
-    for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && options.sackCount < limit; ++it) {
-        if (it->start != lastSackStart_) options.sack[options.sackCount++] = wire(*it);
-    }
-    return options.sackCount >= pendingSackBlocks();
+    for (std::int64_t pos : sackHistory_) add(rangeAt(pos));
+    for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && options.sackCount < limit; ++it) add(&*it);
+    std::erase_if(sackHistory_, [&](std::int64_t pos) { return rangeAt(pos) == nullptr; });
+    if (sackHistory_.size() > 8) sackHistory_.resize(8);
+    return sackPending_.empty() && options.sackCount >= pendingSackBlocks();
 }
 
 void connection::emitSyn(timePoint now, segmentSink& sink) {
@@ -215,7 +242,11 @@ void connection::emitData(timePoint now, segmentSink& sink) {
                 quota = std::max<std::uint64_t>(quota, mss);
             }
             if (available <= 0 && !finToSend) {
-                if (cc_->cwnd() > pipe_) appLimitedUntil_ = std::max<std::uint64_t>(delivered_ + pipe_, 1);
+                // Limited by the application only when it has nothing more to give; a writer waiting for
+                // room is held back by our buffer, not by itself.
+                if (cc_->cwnd() > pipe_ && !writerWaiting_) {
+                    appLimitedUntil_ = std::max<std::uint64_t>(delivered_ + pipe_, 1);
+                }
                 return;
             }
             // A full segment is smaller while SACK blocks for the other direction ride along.

@@ -56,11 +56,12 @@ void connection::rackUpdate(const sentSegment& s, timePoint now, const tcpSegmen
     }
 }
 
-void connection::markLost(std::uint64_t index) {
+void connection::markLost(std::uint64_t index, bool reported) {
     sentSegment& s = scoreboard_[index];
     if (s.lost || s.sacked) return;
     s.lost = true;
     pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
+    if (reported) lostUnreported_ += static_cast<std::uint64_t>(s.end - s.start);
     ++lostPending_;
     scoreboard_.leaveFlight(index);
     scoreboard_.queueLost(index);
@@ -68,7 +69,10 @@ void connection::markLost(std::uint64_t index) {
 
 std::uint64_t connection::rackDetectLoss(timePoint now) {
     if (!rackValid_) return 0;
+    // Until the path shows reordering, a recovery already under way waits for no reordering window: the
+    // repair of each further hole then takes a round trip, not a round trip and a quarter.
     duration reoWnd = std::min<duration>(minRtt_ / 4 * reoWndMult_, srtt_);
+    if (!reorderSeen_ && inRecovery_) reoWnd = duration::zero();
     std::uint64_t lost = 0;
     std::optional<duration> wait;
     // Oldest transmission first: once one is not yet due (or was sent after the newest delivered one),
@@ -191,6 +195,7 @@ void connection::undoRecovery() {
     cc_->onUndo();
     reoWndMult_ = std::min(reoWndMult_ + 1, 8);
     reoWndPersist_ = 16;
+    reorderSeen_ = true;
 }
 
 void connection::onLossTimer(timePoint now) {
@@ -254,10 +259,11 @@ void connection::onLossTimer(timePoint now) {
             ++lostPending_;
             scoreboard_.queueLost(i);
         } else {
-            markLost(i);
+            markLost(i, false);  // a timeout says nothing about the loss rate of a round
         }
     }
     sackCacheCount_ = 0;
+    highestSacked_ = 0;
     inRecovery_ = true;
     rtoRecovery_ = true;
     recoveryPoint_ = sndMax_;
@@ -331,13 +337,17 @@ void connection::tuneReceiveBuffer(timePoint now) {
     duration rtt = rcvRtt_ != duration::zero() ? rcvRtt_ : srtt_;
     if (rtt == duration::zero()) rtt = std::chrono::milliseconds(1);
     if (now - rcvTuneStart_ < rtt) return;
-    // Dynamic right-sizing: a buffer of twice what the application consumed in one round trip lets the
-    // sender's window grow past the current one.
+    // Dynamic right-sizing: twice what the application consumed in one round trip (a lost segment holds a
+    // round trip of data behind it), and twice more of any growth since the last round, since the window
+    // advertised now is used a round trip later by a sender that may still be doubling its rate.
     std::uint64_t copied = rcvCopied_;
-    auto wanted = static_cast<std::size_t>(copied * 2 + 16 * effectiveMss());
-    growBuffer(rcvBufCap_, std::min(wanted, config_.receiveBufferMax));
     rcvCopied_ = 0;
     rcvTuneStart_ = now;
+    if (copied <= rcvSpace_) return;
+    double wanted = static_cast<double>(copied * 2 + 16 * effectiveMss());
+    if (rcvSpace_ > 0) wanted += 2 * wanted * static_cast<double>(copied - rcvSpace_) / static_cast<double>(rcvSpace_);
+    rcvSpace_ = copied;
+    growBuffer(rcvBufCap_, static_cast<std::size_t>(std::min(wanted, static_cast<double>(config_.receiveBufferMax))));
 }
 
 void connection::tuneSendBuffer() {

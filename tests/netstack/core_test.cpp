@@ -209,7 +209,8 @@ TEST(core, aPeerThatNeverReadsCostsOnlyTheInitialBuffers) {
         120s);
     // The reader's window closed at its initial buffer; the writer's queue stopped at its own.
     EXPECT_LE(pair.server->readable(), tcpDefaults::receiveBufferInitial);
-    EXPECT_GT(pair.server->readable(), tcpDefaults::receiveBufferInitial - 512);  // one window-scale unit
+    EXPECT_GT(pair.server->readable(),
+              tcpDefaults::receiveBufferInitial - (std::size_t{1} << tcpDefaults::receiveWindowScale));  // one unit
     EXPECT_LE(written, tcpDefaults::receiveBufferInitial + tcpDefaults::notSentLowWater + 64 * 1024);
     EXPECT_LT(sim.a.memoryUsed() + sim.b.memoryUsed(), 1u << 20);
     EXPECT_EQ(pair.client->state(), tcpState::established) << "zero-window probes keep the connection alive";
@@ -218,7 +219,7 @@ TEST(core, aPeerThatNeverReadsCostsOnlyTheInitialBuffers) {
 TEST(core, bufferGrowthStopsAtTheSharedBudget) {
     connectionConfig tcp;
     tcp.budget = std::make_shared<bufferBudget>();
-    tcp.budget->limit = 1 << 20;
+    tcp.budget->limit = 2 << 20;
     simulation sim({.delay = 50ms}, {.delay = 50ms}, congestionControl::bbr, 1, tcp);
     auto first = connectPair(sim, 80);
     auto second = connectPair(sim, 81);
@@ -232,7 +233,7 @@ TEST(core, bufferGrowthStopsAtTheSharedBudget) {
             return one.pump() & two.pump();
         },
         300s));
-    EXPECT_LE(peak, std::size_t{1} << 20);
+    EXPECT_LE(peak, std::size_t{2} << 20);
     EXPECT_GT(first.server->receiveBufferSize() + second.server->receiveBufferSize(),
               2 * tcpDefaults::receiveBufferInitial);
     EXPECT_EQ(tcp.budget->used, sim.a.memoryUsed() + sim.b.memoryUsed());

@@ -12,7 +12,7 @@ TEST(tcpScript, handshakeNegotiatesOptions) {
     ASSERT_EQ(syn.size(), 1u);
     const auto& o = syn[0].header.options;
     EXPECT_EQ(o.mss, 1220);
-    EXPECT_EQ(o.windowScale, 9);
+    EXPECT_EQ(o.windowScale, tcpDefaults::receiveWindowScale);
     EXPECT_TRUE(o.sackPermitted);
     EXPECT_TRUE(o.timestamp.has_value());
     EXPECT_EQ(syn[0].header.seq, 1000u);
