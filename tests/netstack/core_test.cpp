@@ -113,8 +113,8 @@ TEST(core, aFullOutputDefersEverythingUntilResumed) {
     simulation sim({.delay = 10ms}, {.delay = 10ms});
     auto pair = connectPair(sim);
     ASSERT_TRUE(pair.server);
-    transfer t{sim, sim.a, sim.b, pair.client, pair.server, 30'000'000};
-    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 200ms));
+    transfer t{sim, sim.a, sim.b, pair.client, pair.server, 10'000'000};
+    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 100ms));
     // The device takes one more batch (which the path then loses) and says it is full: nothing may
     // follow, not even the retransmissions that the timeout calls for, however long it stays full.
     int handOvers = 0;

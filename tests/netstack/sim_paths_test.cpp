@@ -33,19 +33,19 @@ TEST(simPaths, noPacketExceedsTheMtuEvenWhenDataCarriesSackBlocks) {
 TEST(simPaths, aReceiverTunesItsBufferToTheRoundTripItSeesNow) {
     // The handshake takes 4 ms; then the path becomes 200 ms long (a switch of path). The receiver sends
     // no data of its own, so only the timestamps on what it receives can tell it the new round trip.
-    const double rate = 12.5e6;  // 100 Mbit/s
-    simulation sim({.delay = 2ms, .bytesPerSecond = rate, .queueBytes = 4'000'000}, {.delay = 2ms});
+    const double rate = 3.125e6;  // 25 Mbit/s: five times what 128 KiB carries in 200 ms
+    simulation sim({.delay = 2ms, .bytesPerSecond = rate, .queueBytes = 1'000'000}, {.delay = 2ms});
     auto pair = connectPair(sim);
     ASSERT_TRUE(pair.server);
     transfer t{sim, sim.a, sim.b, pair.client, pair.server, 10'000'000'000, false};
     ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 1s));
-    sim.aToB().setConditions({.delay = 100ms, .bytesPerSecond = rate, .queueBytes = 4'000'000});
+    sim.aToB().setConditions({.delay = 100ms, .bytesPerSecond = rate, .queueBytes = 1'000'000});
     sim.bToA().setConditions({.delay = 100ms});
-    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 25s));
+    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 15s));
     auto mark = t.received;
     ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 10s));
     double mbit = static_cast<double>(t.received - mark) * 8 / 10 / 1e6;
-    EXPECT_GT(mbit, 60) << "receive buffer " << pair.server->receiveBufferSize();
+    EXPECT_GT(mbit, 15) << "receive buffer " << pair.server->receiveBufferSize();
     EXPECT_FALSE(t.corrupt);
 }
 
