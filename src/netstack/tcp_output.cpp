@@ -323,6 +323,9 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         s.firstSentTime = firstSentTime_;
         s.appLimited = appLimitedUntil_ != 0;
         scoreboard_.sentAgain(resend);
+        // The oldest segment just went again: the timeout counts from now, or it could fire before this copy
+        // had a round trip to be acknowledged.
+        if (resend == scoreboard_.first() && lossTimerKind_ == lossTimerKind::rto) lossTimerAt_ = now + rto();
         stats_.bytesRetransmitted += length;
         if (inRecovery_) prrOut_ += static_cast<std::uint64_t>(end - start);
         noteResend(start, end, tsVal);

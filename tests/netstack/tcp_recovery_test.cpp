@@ -38,6 +38,22 @@ TEST(tcpRecovery, aTimeoutForgetsSackedDataSoARenegingReceiverGetsItAgain) {
     EXPECT_EQ(p.client.state(), tcpState::established);
 }
 
+TEST(tcpRecovery, resendingTheOldestSegmentRestartsTheTimeout) {
+    // The timeout armed for the first transmission must not fire just after the oldest segment went again:
+    // that copy needs its own round trip.
+    corePair p;
+    p.handshake();
+    std::vector<std::uint8_t> data(10 * segment, 3);
+    ASSERT_EQ(p.client.write(data), data.size());
+    runAlone(p.client, p.now, 150ms);  // the first flight, and a probe at its tail
+    p.client.onSegment(ackFromServer(p, firstByte, sackBlock{firstByte + segment, firstByte + 10 * segment}), p.now);
+    auto resent = drain(p.client, p.now);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].header.seq, firstByte);
+    runAlone(p.client, p.now, 150ms);
+    EXPECT_EQ(p.client.stats().retransmissionTimeouts, 0u);
+}
+
 // Delivers the chosen segments to the server in order and hands every answer back to the client.
 void deliverToServer(corePair& p, std::vector<sentCopy*> segments) {
     for (auto* s : segments) {
