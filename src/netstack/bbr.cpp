@@ -1,9 +1,11 @@
 // A model-based congestion controller in the style of BBR: it estimates the bottleneck bandwidth (windowed
 // maximum of delivery-rate samples) and the round-trip propagation time (windowed minimum), paces at a gain
-// times the bandwidth and caps the data in flight at a gain times their product. Random loss does not shrink
-// the model, which is why it keeps lossy paths full. Sustained loss does: a round that loses more than a
-// threshold (set above what random loss of a few percent produces) bounds the data in flight, for the long
-// term (inflightHi, raised again by probing) and for the rest of the probing cycle (inflightLo).
+// times the bandwidth and caps the data in flight near their product. Random loss does not shrink the model,
+// which is why it keeps lossy paths full. Sustained loss does: a round that loses more than a threshold (set
+// above what random loss of a few percent produces) bounds the data in flight, for the long term (inflightHi,
+// raised again by probing) and for the rest of the probing cycle (inflightLo). Outside the probe the cap is the
+// estimated product plus a fixed headroom: flows sharing a queue each keep the same few segments in it, which
+// draws their rates together (a headroom proportional to each flow's own rate would keep any split).
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -29,6 +31,7 @@ constexpr std::uint64_t lossEventsMin = 8;
 constexpr std::uint64_t lossEarlyCarried = 400;
 constexpr double betaLo = 0.7;   // the short-term bound after a lossy round
 constexpr double betaHi = 0.85;  // the long-term bound, cut more gently
+constexpr double headroomSegments = 16;  // the same for every flow, whatever its rate
 constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
 
 class bbr final : public congestionController {
@@ -106,10 +109,9 @@ public:
         updateCwnd(s);
     }
 
-    void onEnterRecovery(timePoint, std::uint64_t inflight) override {
+    void onEnterRecovery(timePoint, std::uint64_t) override {
         priorCwnd_ = cwnd_;
         beforeEpisode_ = bounds{inflightHi_, inflightLo_};
-        (void)inflight;
     }
     void onExitRecovery(timePoint) override { cwnd_ = std::max(cwnd_, priorCwnd_); }
     void onRetransmissionTimeout(timePoint, std::uint64_t) override {
@@ -157,6 +159,7 @@ private:
         }
         return 1.0;
     }
+    // Room to probe while probing; otherwise just the estimated product (plus the fixed headroom).
     [[nodiscard]] double cwndGain() const {
         if (mode_ != mode::probeBw) return highGain;
         return cycleGains[cycleIndex_] > 1.0 ? 2.0 : 1.0;
@@ -242,7 +245,7 @@ private:
 
     void updateCwnd(const ackSample& s) {
         double target = bandwidth() > 0 && rtProp_ > duration::zero()
-                            ? cwndGain() * bdp(1.0) + 16.0 * mss_
+                            ? cwndGain() * bdp(1.0) + headroomSegments * mss_
                             : static_cast<double>(tcpDefaults::initialWindowSegments * mss_);
         auto targetBytes = static_cast<std::uint64_t>(target);
         if (filledPipe_) {
