@@ -280,8 +280,7 @@ private:
     std::uint64_t inflightHi_ = unbounded;
     std::uint64_t inflightLo_ = unbounded;
     std::uint64_t probeStep_;
-    std::uint64_t quietUntilRound_ = 0;
-    std::uint64_t conserveUntilRound_ = 0;  // no new bound before this round
+    std::uint64_t quietUntilRound_ = 0;  // no new bound before this round
     bounds beforeEpisode_;
 };
 
