@@ -17,11 +17,6 @@ void randomBytes(std::span<std::uint8_t> out);
 [[nodiscard]] bytes32 sha256(std::span<const std::uint8_t> data);
 [[nodiscard]] bytes32 hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
-// X25519 of the private scalar with the base point (the scalar is clamped as the function requires).
-[[nodiscard]] result<bytes32> x25519Public(const bytes32& privateKey);
-// X25519 key agreement; fails on an all-zero shared secret (a small-order peer key).
-[[nodiscard]] result<bytes32> x25519(const bytes32& privateKey, const bytes32& peerPublic);
-
 // Constant-time comparison of equal-length byte strings; false when the lengths differ.
 [[nodiscard]] bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 

@@ -1,4 +1,4 @@
 // The program's entry point: hands the arguments to the command dispatcher.
-#include "corvane/dispatch.h"
+#include "corvane/cli/dispatch.h"
 
 int main(int argc, char** argv) { return corvane::dispatch(argc, argv); }

@@ -2,7 +2,7 @@
 // ones out with backpressure, and the network handle (tnet) that listens and dials on top of it.
 #pragma once
 
-#include "netstack/asio_config.h"
+#include "base/asio_config.h"
 // clang-format off
 #include <asio.hpp>
 // clang-format on

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <array>
-#include "netstack/asio_config.h"
+#include "base/asio_config.h"
 // clang-format off
 #include <asio.hpp>
 // clang-format on

@@ -26,8 +26,21 @@ constexpr duration zeroKeysAfter = 3 * rejectAfterTime;
 constexpr duration lastMinuteRekey = rejectAfterTime - keepaliveTimeout - rekeyTimeout;
 constexpr int maxTimerHandshakes = static_cast<int>(rekeyAttemptTime / rekeyTimeout);
 
+// Handshake work per second (X25519 operations) before cookies are required: about 500 answered
+// initiations, a small share of one core (the engine's benchmark measures one operation).
+constexpr std::size_t underLoadDhPerSecond = 2000;
+
 constexpr std::size_t maxStagedPackets = 128;
-constexpr std::size_t maxOutboundQueue = 1024;
+// Per peer: data datagrams queued for the transport before the device asks its interface to wait,
+// and the cap that holds even for an interface that does not wait.
+constexpr std::size_t outboundHighWater = 256;
+constexpr std::size_t outboundHardCap = 16 * outboundHighWater;
+// Per peer: handshake messages waiting for the transport; a newer one supersedes the oldest.
+constexpr std::size_t maxQueuedHandshakes = 8;
+// Cookie replies waiting for the transport; they answer unauthenticated senders, so more are dropped.
+constexpr std::size_t maxQueuedCookieReplies = 256;
+// Most datagrams handed to the transport in one send call.
+constexpr std::size_t maxSendBatch = 64;
 constexpr std::size_t defaultMtu = 1420;
 constexpr std::size_t maxDatagram = 65535;
 

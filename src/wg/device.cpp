@@ -1,35 +1,50 @@
-// Device life cycle, the loops on the executor, and the transport data path.
+// Device life cycle, the loops on the executor, and the outbound queues the sender loop serves.
 #include "wg/device.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
-#include <cstring>
+#include <algorithm>
 
 #include "wg/messages.h"
 #include "wg/peer.h"
 
 namespace wg {
+namespace {
+
+deviceOptions sanitized(deviceOptions o) {
+    if (!o.clock) o.clock = [] { return clockType::now(); };
+    if (o.mtu == 0 || o.mtu > maxDatagram - transportMinSize) o.mtu = defaultMtu;
+    o.outboundHighWater = std::max<std::size_t>(o.outboundHighWater, 2);
+    o.outboundHardCap = std::max(o.outboundHardCap, o.outboundHighWater);
+    return o;
+}
+
+// Receive slots are whole datagrams; a transport that offers more per call than this gets this many.
+constexpr int maxReceiveBatch = 64;
+
+}  // namespace
 
 device::device(asio::any_io_executor executor, tunInterface& tun, bind& transport, logger log,
                deviceOptions options)
     : executor_(std::move(executor)), tun_(tun), bind_(transport), log_(std::move(log)),
-      options_(std::move(options)), sendWake_(executor_), timerWake_(executor_),
-      alive_(std::make_shared<bool>(false)) {
-    if (!options_.clock) options_.clock = [] { return clockType::now(); };
-    if (options_.mtu == 0 || options_.mtu > maxDatagram - transportMinSize) options_.mtu = defaultMtu;
+      options_(sanitized(std::move(options))), pool_(transportMinSize + options_.mtu), sendWake_(executor_),
+      timerWake_(executor_), alive_(std::make_shared<bool>(false)), openingAlive_(std::make_shared<bool>(false)),
+      lifetime_(std::make_shared<bool>(true)) {
     wallBase_ = std::chrono::system_clock::now();
     clockBase_ = now();
 }
 
 device::~device() {
+    lifetime_.reset();
     close();
     for (auto& [key, p] : peers_) {
         wipeKeypairs(*p);
-        p->hs.clear();
+        p->wipeSecrets();
     }
     OPENSSL_cleanse(identity_.privateKey.data(), identity_.privateKey.size());
 }
@@ -47,6 +62,7 @@ base::status device::up() {
     if (up_) return {};
     if (auto r = openTransport(); !r) return r;
     up_ = true;
+    alive_ = std::make_shared<bool>(true);
     asio::co_spawn(executor_, senderLoop(alive_), asio::detached);  // ends on close; nothing to report
     asio::co_spawn(executor_, timerLoop(alive_), asio::detached);   // likewise
     for (auto& [key, p] : peers_)
@@ -59,11 +75,11 @@ base::status device::openTransport() {
     if (!opened) return base::fail(opened.error());
     listenPort_ = opened->port;
     if (fwmark_) (void)bind_.setMark(fwmark_);
-    *alive_ = false;
-    alive_ = std::make_shared<bool>(true);
+    *openingAlive_ = false;
+    openingAlive_ = std::make_shared<bool>(true);
     for (auto& receive : opened->receivers)
         // A receive loop ends by itself when its opening closes; its errors are logged inside.
-        asio::co_spawn(executor_, receiveLoop(std::move(receive), alive_), asio::detached);
+        asio::co_spawn(executor_, receiveLoop(std::move(receive), openingAlive_), asio::detached);
     return {};
 }
 
@@ -71,10 +87,10 @@ void device::close() {
     if (!up_) return;
     up_ = false;
     *alive_ = false;
+    *openingAlive_ = false;
     (void)bind_.close();
     sendWake_.cancel();
     timerWake_.cancel();
-    outbound_.clear();
     for (auto& [key, p] : peers_) {
         p->retransmitHandshakeAt.reset();
         p->sendKeepaliveAt.reset();
@@ -86,17 +102,38 @@ void device::close() {
         dropHandshakeIndex(*p);
         p->hs.clear();
     }
+    clearQueues();
+}
+
+void device::clearQueues() {
+    for (auto& [key, p] : peers_) dropQueued(*p);
+    cookieOut_.clear();
+    resumeSoon();
+}
+
+void device::resumeSoon() {
+    if (!outputFull_) return;
+    // Not from inside close() or set(): the interface may answer with packets at once.
+    asio::post(executor_, [this, lifetime = std::weak_ptr<bool>(lifetime_)] {
+        if (lifetime.lock()) resumeIfRoom();
+    });
 }
 
 asio::awaitable<void> device::receiveLoop(receiveFunction receive, std::shared_ptr<bool> alive) {
-    std::vector<std::uint8_t> buffer(maxDatagram);
+    const auto batch = static_cast<std::size_t>(std::clamp(bind_.batchSize(), 1, maxReceiveBatch));
+    // Slots a cache line more than 64 KiB apart: at exactly 64 KiB the starts of all slots would
+    // share cache sets and push each other out.
+    constexpr std::size_t stride = (maxDatagram + 63) / 64 * 64 + 64;
+    std::vector<std::uint8_t> storage(batch * stride);
+    std::vector<std::span<std::uint8_t>> slots(batch);
+    std::vector<std::size_t> sizes(batch);
+    std::vector<endpointPtr> from(batch);
+    for (std::size_t i = 0; i < batch; ++i) slots[i] = std::span(storage).subspan(i * stride, maxDatagram);
     for (;;) {
-        std::span<std::uint8_t> slot(buffer);
-        std::size_t size = 0;
-        endpointPtr from;
         base::result<std::size_t> n = 0;
         try {
-            n = co_await receive(std::span(&slot, 1), std::span(&size, 1), std::span(&from, 1));
+            auto op = receive(slots, sizes, from);
+            n = co_await std::move(op);
         } catch (const std::exception& e) {
             // Not part of the transport's contract: report it and stop rather than spin.
             if (*alive) log_.error(std::string("receive loop ended: ") + e.what());
@@ -108,230 +145,146 @@ asio::awaitable<void> device::receiveLoop(receiveFunction receive, std::shared_p
             log_.debug("receive failed: " + n.error().message());
             continue;
         }
-        if (*n >= 1 && from) receiveDatagram(std::span(buffer).first(std::min(size, buffer.size())), from);
+        {
+            timeFreeze frozen(*this);
+            for (std::size_t i = 0; i < std::min(*n, batch); ++i) {
+                if (from[i]) receiveDatagram(slots[i].first(std::min(sizes[i], maxDatagram)), from[i]);
+                // Delivering may have run the interface, which may have closed or destroyed the device.
+                if (!*alive) break;
+            }
+        }
+        if (!*alive) co_return;
+        for (auto& ep : from) ep.reset();
     }
 }
 
 asio::awaitable<void> device::senderLoop(std::shared_ptr<bool> alive) {
-    // Consecutive datagrams to the same endpoint go out in one send call, in order.
-    constexpr std::size_t maxBatch = 64;
-    std::vector<std::vector<std::uint8_t>> batch;
+    std::vector<datagram> batch;
     std::vector<std::span<const std::uint8_t>> views;
+    batch.reserve(maxSendBatch);
+    views.reserve(maxSendBatch);
     for (;;) {
-        while (outbound_.empty()) {
-            if (!*alive) co_return;
+        if (!*alive) co_return;
+        // Cookie replies and handshake messages first, then data, one peer per call in turn.
+        std::shared_ptr<peer> owner;
+        endpointPtr to;
+        bool data = false;
+        if (!cookieOut_.empty()) {
+            auto [d, ep] = cookieOut_.pop_front();
+            batch.push_back(std::move(d));
+            to = std::move(ep);
+        } else if (!handshakeSendList_.empty()) {
+            peer* p = handshakeSendList_.pop_front();
+            p->waitingForHandshakeSend = false;
+            owner = p->shared_from_this();
+            to = p->endpoint;
+            while (!p->handshakeOut.empty() && batch.size() < maxSendBatch) batch.push_back(p->handshakeOut.pop_front());
+        } else if (!dataSendList_.empty()) {
+            peer* p = dataSendList_.pop_front();
+            owner = p->shared_from_this();
+            to = p->endpoint;
+            data = true;
+            while (!p->dataOut.empty() && batch.size() < maxSendBatch) batch.push_back(p->dataOut.pop_front());
+            if (p->dataOut.empty())
+                p->waitingForDataSend = false;
+            else
+                dataSendList_.push_back(p);
+        } else {
+            senderIdle_ = true;
             sendWake_.expires_at(asio::steady_timer::time_point::max());
             co_await sendWake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            // The device may be gone: nothing of it is touched before this check.
+            if (!*alive) co_return;
+            senderIdle_ = false;
+            continue;
         }
-        if (!*alive) co_return;
-        endpointPtr to = outbound_.front().second;
-        batch.clear();
+
+        std::size_t bytes = 0;
+        for (const auto& d : batch) {
+            views.emplace_back(d.bytes());
+            bytes += d.size();
+        }
+        if (to) {
+            base::status sent;
+            try {
+                auto op = bind_.send(views, to);
+                sent = co_await std::move(op);
+            } catch (const std::exception& e) {
+                // A transport that throws must not end the only sender.
+                sent = base::fail(std::string(e.what()));
+            }
+            if (!*alive) co_return;
+            // Counted only once the transport has taken them; a failed call counts none.
+            if (sent && owner) owner->txBytes += bytes;
+            if (!sent) log_.debug("send to " + to->dstToString() + " failed: " + sent.error().message());
+        }
         views.clear();
-        while (!outbound_.empty() && outbound_.front().second == to && batch.size() < maxBatch) {
-            batch.push_back(std::move(outbound_.front().first));
-            outbound_.pop_front();
+        for (auto& d : batch) pool_.give(std::move(d));
+        batch.clear();
+        if (data && owner->dataOut.size() <= options_.outboundHighWater / 2) {
+            resumeIfRoom();
+            if (!*alive) co_return;  // the interface may have closed the device
         }
-        for (const auto& d : batch) views.emplace_back(d);
-        base::status sent;
-        try {
-            sent = co_await bind_.send(views, to);
-        } catch (const std::exception& e) {
-            // A transport that throws must not end the only sender.
-            sent = base::fail(std::string(e.what()));
-        }
-        if (!*alive) co_return;
-        if (!sent) log_.debug("send to " + to->dstToString() + " failed: " + sent.error().message());
     }
 }
 
-void device::queueDatagram(std::vector<std::uint8_t> datagram, endpointPtr to) {
-    if (!up_ || outbound_.size() >= maxOutboundQueue) return;
-    outbound_.emplace_back(std::move(datagram), std::move(to));
-    if (outbound_.size() == 1) sendWake_.cancel();
+void device::wakeSender() {
+    if (!senderIdle_) return;
+    senderIdle_ = false;
+    sendWake_.cancel();
 }
 
-void device::sendToPeer(peer& p, std::vector<std::uint8_t> datagram) {
+void device::queueHandshake(peer& p, std::span<const std::uint8_t> message) {
+    if (!up_) return;
     if (!p.endpoint) {
         log_.debug(p.name + " - no known endpoint, datagram not sent");
         return;
     }
-    p.txBytes += datagram.size();
-    queueDatagram(std::move(datagram), p.endpoint);
-}
-
-void device::receiveDatagram(std::span<std::uint8_t> datagram, const endpointPtr& from) {
-    auto type = classify(datagram);
-    if (!type) return;
-    switch (*type) {
-        case messageType::initiation:
-            handleInitiation(datagram, from);
-            break;
-        case messageType::response:
-            handleResponse(datagram, from);
-            break;
-        case messageType::cookieReply:
-            handleCookieReply(datagram);
-            break;
-        case messageType::transport:
-            handleTransport(datagram, from);
-            break;
+    datagram d = pool_.take(message.size());
+    std::copy(message.begin(), message.end(), d.data());
+    if (p.handshakeOut.size() >= maxQueuedHandshakes) pool_.give(p.handshakeOut.pop_front());
+    p.handshakeOut.push_back(std::move(d));
+    if (!p.waitingForHandshakeSend) {
+        p.waitingForHandshakeSend = true;
+        handshakeSendList_.push_back(&p);
     }
+    wakeSender();
 }
 
-namespace {
-
-// Destination (outbound) or source (inbound) address of an IP packet, if its header is whole.
-std::span<const std::uint8_t> ipAddress(std::span<const std::uint8_t> packet, bool destination) {
-    if (packet.empty()) return {};
-    int version = packet[0] >> 4;
-    if (version == 4 && packet.size() >= 20) return packet.subspan(destination ? 16 : 12, 4);
-    if (version == 6 && packet.size() >= 40) return packet.subspan(destination ? 24 : 8, 16);
-    return {};
+void device::queueCookieReply(std::span<const std::uint8_t> message, const endpointPtr& to) {
+    if (!up_ || cookieOut_.size() >= maxQueuedCookieReplies) return;
+    datagram d = pool_.take(message.size());
+    std::copy(message.begin(), message.end(), d.data());
+    cookieOut_.push_back({std::move(d), to});
+    wakeSender();
 }
 
-}  // namespace
+void device::dropQueued(peer& p) {
+    while (!p.handshakeOut.empty()) pool_.give(p.handshakeOut.pop_front());
+    while (!p.dataOut.empty()) pool_.give(p.dataOut.pop_front());
+    if (p.waitingForHandshakeSend) handshakeSendList_.eraseIf([&](peer* q) { return q == &p; });
+    if (p.waitingForDataSend) dataSendList_.eraseIf([&](peer* q) { return q == &p; });
+    p.waitingForHandshakeSend = p.waitingForDataSend = false;
+}
 
-void device::sendPacket(std::span<const std::uint8_t> ipPacket) {
-    auto dst = ipAddress(ipPacket, true);
-    if (dst.empty()) return;
-    peer* p = routes_.lookup(dst);
-    if (!p || !up_) return;
-    // The common case, a live session and nothing waiting: encrypt straight from the caller's bytes.
-    if (keypair* kp = p->current.get(); kp && p->staged.empty() && kp->sendCounter < options_.rejectAfterMessages &&
-                                        now() - kp->created < rejectAfterTime) {
-        if (encryptAndSend(*p, *kp, ipPacket)) {
-            keepKeyFreshOnSend(*p);
-            return;
-        }
+void device::resumeIfRoom() {
+    if (!outputFull_) return;
+    for (const auto& [key, p] : peers_)
+        if (p->dataOut.size() > options_.outboundHighWater / 2) return;
+    outputFull_ = false;
+    tun_.resumeOutput();
+}
+
+asio::awaitable<void> device::timerLoop(std::shared_ptr<bool> alive) {
+    while (*alive) {
+        auto next = nextTimer();
+        scheduledWake_ = next.value_or(timePoint::max());
+        auto wait = next ? *next - now() : duration(std::chrono::hours(1));
+        timerWake_.expires_after(std::max(wait, duration::zero()));
+        co_await timerWake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (!*alive) co_return;
+        runTimers();
     }
-    if (p->staged.size() >= maxStagedPackets) p->staged.pop_front();
-    p->staged.emplace_back(ipPacket.begin(), ipPacket.end());
-    sendStaged(*p);
-}
-
-void device::sendKeepalive(peer& p) {
-    if (p.staged.empty()) p.staged.emplace_back();
-    sendStaged(p);
-}
-
-void device::sendStaged(peer& p) {
-    if (!up_ || p.staged.empty()) return;
-    keypair* kp = p.current.get();
-    if (!kp || kp->sendCounter >= options_.rejectAfterMessages || now() - kp->created >= rejectAfterTime) {
-        sendHandshakeInitiation(p, false);
-        return;
-    }
-    while (!p.staged.empty()) {
-        if (!encryptAndSend(p, *kp, p.staged.front())) {
-            sendHandshakeInitiation(p, false);
-            return;
-        }
-        p.staged.pop_front();
-    }
-    keepKeyFreshOnSend(p);
-}
-
-bool device::encryptAndSend(peer& p, keypair& kp, std::span<const std::uint8_t> packet) {
-    if (kp.sendCounter >= options_.rejectAfterMessages) return false;
-    std::uint64_t counter = kp.sendCounter++;
-    // Pad to a multiple of 16 but never past the MTU; the inner length field tells the real size.
-    std::size_t mtu = options_.mtu;
-    std::size_t last = packet.size() > mtu ? packet.size() % mtu : packet.size();
-    std::size_t padded = std::min((last + 15) & ~std::size_t{15}, mtu);
-    std::size_t total = packet.size() + (padded > last ? padded - last : 0);
-    std::vector<std::uint8_t> datagram(transportHeaderSize + total + base::aeadTagSize);
-    transportView::emitHeader(datagram, kp.remoteIndex, counter);
-    if (!packet.empty()) std::memcpy(datagram.data() + transportHeaderSize, packet.data(), packet.size());
-    auto body = std::span(datagram).subspan(transportHeaderSize);
-    if (!kp.sendCipher.seal(base::counterNonce(counter), body.first(total), {}, body)) {
-        log_.error(p.name + " - encryption failed");
-        return true;  // the packet is lost, not retried
-    }
-    sendToPeer(p, std::move(datagram));
-    timersAnyAuthenticatedPacketTraversal(p);
-    timersAnyAuthenticatedPacketSent(p);
-    if (!packet.empty()) timersDataSent(p);
-    return true;
-}
-
-void device::keepKeyFreshOnSend(peer& p) {
-    const keypair* kp = p.current.get();
-    if (!kp) return;
-    if (kp->sendCounter > options_.rekeyAfterMessages || (kp->initiator && now() - kp->created >= rekeyAfterTime))
-        sendHandshakeInitiation(p, false);
-}
-
-void device::keepKeyFreshOnReceive(peer& p) {
-    if (p.sentLastMinuteHandshake) return;
-    const keypair* kp = p.current.get();
-    if (kp && kp->initiator && now() - kp->created >= lastMinuteRekey) {
-        p.sentLastMinuteHandshake = true;
-        sendHandshakeInitiation(p, false);
-    }
-}
-
-void device::handleTransport(std::span<std::uint8_t> bytes, const endpointPtr& from) {
-    auto view = transportView::parse(bytes);
-    if (!view) return;
-    auto it = indices_.find(view->receiver());
-    if (it == indices_.end()) return;
-    peer& p = *it->second;
-    std::unique_ptr<keypair>* slot = nullptr;
-    for (auto* s : {&p.current, &p.previous, &p.next})
-        if (*s && (*s)->localIndex == view->receiver()) slot = s;
-    if (!slot) return;
-    keypair& kp = **slot;
-    timePoint t = now();
-    if (t - kp.created >= rejectAfterTime) return;
-    std::uint64_t counter = view->counter();
-    auto plaintext = bytes.subspan(transportHeaderSize, bytes.size() - transportMinSize);
-    if (!kp.receiveCipher.open(base::counterNonce(counter), view->sealed(), {}, plaintext)) return;
-    if (!kp.replay.accept(counter)) return;
-
-    if (slot == &p.next) {
-        // The initiator's first packet on the new session confirms it: rotate it in.
-        wipeKeypair(p.previous);
-        p.previous = std::move(p.current);
-        p.current = std::move(p.next);
-        log_.debug(p.name + " - keypair rotated in on first data from the initiator");
-        timersHandshakeComplete(p);
-        sendStaged(p);
-    }
-    p.endpoint = from;
-    p.rxBytes += bytes.size();
-    keepKeyFreshOnReceive(p);
-    timersAnyAuthenticatedPacketTraversal(p);
-    timersAnyAuthenticatedPacketReceived(p);
-    if (plaintext.empty()) return;  // keepalive
-    timersDataReceived(p);
-
-    std::size_t length = 0;
-    int version = plaintext[0] >> 4;
-    if (version == 4 && plaintext.size() >= 20) {
-        length = base::loadBe16(plaintext.data() + 2);
-        if (length < 20) return;
-    } else if (version == 6 && plaintext.size() >= 40) {
-        length = std::size_t{base::loadBe16(plaintext.data() + 4)} + 40;
-    } else {
-        return;
-    }
-    if (length > plaintext.size()) return;
-    auto packet = plaintext.first(length);
-    if (routes_.lookup(ipAddress(packet, false)) != &p) return;
-    tun_.deliver(packet);
-}
-
-void device::wipeKeypair(std::unique_ptr<keypair>& slot) {
-    if (!slot) return;
-    auto it = indices_.find(slot->localIndex);
-    if (it != indices_.end()) indices_.erase(it);
-    slot.reset();  // the cipher objects cleanse their keys
-}
-
-void device::wipeKeypairs(peer& p) {
-    wipeKeypair(p.previous);
-    wipeKeypair(p.current);
-    wipeKeypair(p.next);
 }
 
 std::optional<peerStatus> device::status(const base::bytes32& peerKey) const {
@@ -348,6 +301,7 @@ std::optional<peerStatus> device::status(const base::bytes32& peerKey) const {
     s.hasNext = p.next != nullptr;
     s.currentSendCounter = p.current ? p.current->sendCounter : 0;
     s.staged = p.staged.size();
+    s.queued = p.dataOut.size();
     s.handshakeAttempts = p.handshakeAttempts;
     return s;
 }

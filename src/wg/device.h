@@ -2,6 +2,12 @@
 // virtual interface that receives decrypted IP packets. Everything runs on one executor; the
 // protocol work is synchronous, with a receive loop per receive function, one sender loop that
 // feeds the transport in order, and one timer loop.
+//
+// Outbound backpressure: the sender loop hands datagrams to the transport one call at a time, and
+// a transport may take long to accept them. Meanwhile each peer's data queue grows; once a batch
+// from the interface leaves one past its high-water mark, sendPackets() says so and the interface
+// holds further packets until resumeOutput(). Handshake messages do not count against a peer's
+// data budget, and one peer's backlog never displaces another peer's datagrams.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -9,7 +15,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,8 +30,10 @@
 #include "wg/bind.h"
 #include "wg/constants.h"
 #include "wg/cookie.h"
+#include "wg/datagram.h"
 #include "wg/handshake.h"
 #include "wg/logger.h"
+#include "wg/source_limiter.h"
 
 namespace wg {
 
@@ -38,17 +45,26 @@ class tunInterface {
 public:
     virtual ~tunInterface() = default;
     virtual void deliver(std::span<const std::uint8_t> ipPacket) = 0;
+    // The device has room again after sendPackets() returned false.
+    virtual void resumeOutput() {}
 };
 
 struct deviceOptions {
     // The monotonic clock all protocol timing reads; tests drive it.
     std::function<timePoint()> clock;
     std::size_t mtu = defaultMtu;
-    // Handshake messages per second beyond which the device answers with cookies instead.
-    std::size_t underLoadThreshold = 256;
+    // Diffie-Hellman operations of handshake work per second at which the device starts to answer
+    // handshakes without a valid cookie with a cookie reply, for the next second. Zero: always.
+    std::size_t underLoadDhPerSecond = wg::underLoadDhPerSecond;
+    // The retry jitter; tests give a fixed sequence. By default uniform in [0, maxTimerJitter).
+    std::function<duration()> jitter;
     // Message-count limits of a session; lower values let tests reach them.
     std::uint64_t rekeyAfterMessages = wg::rekeyAfterMessages;
     std::uint64_t rejectAfterMessages = wg::rejectAfterMessages;
+    // Per-peer outbound data queue: the mark past which sendPackets() asks the caller to wait (it
+    // resumes at half of it) and the cap beyond which packets are dropped.
+    std::size_t outboundHighWater = wg::outboundHighWater;
+    std::size_t outboundHardCap = wg::outboundHardCap;
 };
 
 // What tests and debugging read about one peer.
@@ -60,6 +76,7 @@ struct peerStatus {
     bool hasCurrent = false, hasPrevious = false, hasNext = false;
     std::uint64_t currentSendCounter = 0;
     std::size_t staged = 0;
+    std::size_t queued = 0;  // data datagrams waiting for the transport
     int handshakeAttempts = 0;
 };
 
@@ -88,9 +105,15 @@ public:
     void close();
     [[nodiscard]] bool isUp() const { return up_; }
 
-    // Encrypts and sends one outbound IP packet to the peer that routes its destination; packets
-    // wait (bounded) while a handshake is in flight. Unroutable packets are dropped.
-    void sendPacket(std::span<const std::uint8_t> ipPacket);
+    // Encrypts and queues a batch of outbound IP packets (each routed to its peer as sendPacket does). Returns
+    // false when the outbound queue is past its high-water mark after taking the batch: the caller should
+    // stop handing packets until tunInterface::resumeOutput(). Packets are never dropped merely because of
+    // this signal; a hard cap far beyond the mark protects memory from a caller that ignores it.
+    bool sendPackets(std::span<const std::span<const std::uint8_t>> packets);
+    // Encrypts and queues one outbound IP packet for the peer that routes its destination; packets
+    // wait (bounded, oldest dropped first) while a handshake is in flight, and unroutable ones are
+    // dropped. Returns what sendPackets() returns for a batch of one.
+    bool sendPacket(std::span<const std::uint8_t> ipPacket);
 
     // One datagram from the transport; the receive loops call this, tests may too.
     void receiveDatagram(std::span<std::uint8_t> datagram, const endpointPtr& from);
@@ -104,7 +127,18 @@ public:
     [[nodiscard]] std::size_t peerCount() const { return peers_.size(); }
 
 private:
-    // configuration
+    // configuration: the lines after a public_key line belong to that peer; before the first, to
+    // the device
+    struct peerSelection {
+        peer* current = nullptr;
+        bool ignoring = false;  // lines of a peer that update_only, remove or our own key set aside
+        bool created = false;   // by this selection, so update_only undoes it
+        [[nodiscard]] bool inDeviceSection() const { return !current && !ignoring; }
+    };
+    base::status selectPeer(std::string_view value, peerSelection& selected);
+    base::status setDeviceLine(std::string_view key, std::string_view value);
+    base::status setPeerLine(std::string_view key, std::string_view value, peerSelection& selected);
+    void setPersistentKeepalive(peer& p, std::uint16_t seconds);
     base::status setPrivateKey(const base::bytes32& key);
     base::status setListenPort(std::uint16_t port);
     peer* createPeer(const base::bytes32& key);
@@ -125,15 +159,30 @@ private:
 
     // transport data
     void handleTransport(std::span<std::uint8_t> bytes, const endpointPtr& from);
+    [[nodiscard]] bool sourceAllowed(peer& p, std::span<const std::uint8_t> source);
+    void sendTo(peer& p, std::span<const std::uint8_t> ipPacket);
     void sendStaged(peer& p);
     void sendKeepalive(peer& p);
-    [[nodiscard]] bool encryptAndSend(peer& p, keypair& kp, std::span<const std::uint8_t> packet);
+    // Seals the packet into d after the room for the header and queues d; the packet is either
+    // already there or is read from the caller's bytes. False if the keypair is spent (d untouched).
+    [[nodiscard]] bool sealAndQueue(peer& p, keypair& kp, datagram& d, std::span<const std::uint8_t> packet);
+    [[nodiscard]] std::size_t sealedSize(std::size_t packetSize) const;
+    [[nodiscard]] static bool usable(const keypair* kp, std::uint64_t rejectAfter, timePoint now);
     void keepKeyFreshOnSend(peer& p);
     void keepKeyFreshOnReceive(peer& p);
-    void sendToPeer(peer& p, std::vector<std::uint8_t> datagram);
-    void queueDatagram(std::vector<std::uint8_t> datagram, endpointPtr to);
     void wipeKeypairs(peer& p);
     void wipeKeypair(std::unique_ptr<keypair>& slot);
+
+    // outbound queues
+    void queueHandshake(peer& p, std::span<const std::uint8_t> message);
+    void queueCookieReply(std::span<const std::uint8_t> message, const endpointPtr& to);
+    void wakeSender();
+    void dropQueued(peer& p);
+    // Calls the interface's resumeOutput() once no peer's data queue is above its low-water mark.
+    void resumeIfRoom();
+    // The same check on the executor after the current work, if a resume is owed, unless the device
+    // is gone by then.
+    void resumeSoon();
 
     // timers
     void arm(std::optional<timePoint>& timer, timePoint at);
@@ -155,13 +204,37 @@ private:
     // loops
     asio::awaitable<void> receiveLoop(receiveFunction receive, std::shared_ptr<bool> alive);
     asio::awaitable<void> senderLoop(std::shared_ptr<bool> alive);
+    void clearQueues();
     asio::awaitable<void> timerLoop(std::shared_ptr<bool> alive);
 
-    [[nodiscard]] timePoint now() const { return options_.clock(); }
-    [[nodiscard]] std::chrono::system_clock::time_point wallNow() const;
-    [[nodiscard]] bool underLoad();
-    [[nodiscard]] bool allowSource(const std::vector<std::uint8_t>& source);
+    // Protocol time. A batch of work reads the clock once: within it, time stands still.
+    [[nodiscard]] timePoint now() const { return frozenNow_ ? *frozenNow_ : options_.clock(); }
+    // Freezes it for a scope; the interface may destroy the device inside that scope.
+    class timeFreeze {
+    public:
+        explicit timeFreeze(device& d) : d_(d), owner_(!d.frozenNow_) {
+            if (!owner_) return;
+            d_.frozenNow_ = d_.options_.clock();
+            lifetime_ = d_.lifetime_;
+        }
+        ~timeFreeze() {
+            if (owner_ && !lifetime_.expired()) d_.frozenNow_.reset();
+        }
+        timeFreeze(const timeFreeze&) = delete;
+        timeFreeze& operator=(const timeFreeze&) = delete;
 
+    private:
+        device& d_;
+        bool owner_;
+        std::weak_ptr<bool> lifetime_;
+    };
+    [[nodiscard]] std::chrono::system_clock::time_point wallNow() const;
+    [[nodiscard]] bool underLoad() const;
+    void noteHandshakeWork(int dhOperations);
+    [[nodiscard]] static std::span<const std::uint8_t> sourceOf(const endpoint& from,
+                                                                std::vector<std::uint8_t>& scratch);
+
+    std::optional<timePoint> frozenNow_;
     asio::any_io_executor executor_;
     tunInterface& tun_;
     bind& bind_;
@@ -172,28 +245,34 @@ private:
 
     localIdentity identity_;
     cookieChecker checker_;
-    std::map<base::bytes32, std::unique_ptr<peer>> peers_;
+    // Shared so that the sender loop can keep a peer across a transport call that outlives its removal.
+    std::map<base::bytes32, std::shared_ptr<peer>> peers_;
     std::unordered_map<std::uint32_t, peer*> indices_;
     allowedIps routes_;
     std::uint16_t listenPort_ = 0;
     std::uint32_t fwmark_ = 0;
     bool up_ = false;
 
-    std::deque<std::pair<std::vector<std::uint8_t>, endpointPtr>> outbound_;
+    datagramPool pool_;
+    // Peers with queued handshake messages, and with queued data, in the order the sender serves them.
+    ring<peer*> handshakeSendList_, dataSendList_;
+    ring<std::pair<datagram, endpointPtr>> cookieOut_;
+    bool senderIdle_ = false;
+    bool outputFull_ = false;  // sendPackets() returned false and resumeOutput() is still owed
     asio::steady_timer sendWake_;
     asio::steady_timer timerWake_;
     timePoint scheduledWake_ = timePoint::max();
+    // Each loop keeps the flag it was started under and stops once it reads false: the sender and
+    // timer loops run while the device is up, a receive loop while its opening of the transport is.
     std::shared_ptr<bool> alive_;
+    std::shared_ptr<bool> openingAlive_;
+    std::shared_ptr<bool> lifetime_;  // expires when the device is destroyed
 
-    // Load: handshake messages counted per one-second window.
+    // Load: Diffie-Hellman operations counted per one-second window.
     timePoint loadWindowStart_{};
-    std::size_t loadCount_ = 0;
+    std::size_t dhThisWindow_ = 0;
     std::optional<timePoint> underLoadUntil_;
-    struct bucket {
-        double tokens;
-        timePoint last;
-    };
-    std::map<std::vector<std::uint8_t>, bucket> sourceBuckets_;
+    sourceLimiter sources_;
 };
 
 }  // namespace wg

@@ -1,7 +1,4 @@
-// Per-peer timers: one hook per protocol event, one handler per expiry, and the timer loop.
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
+// Per-peer timers: one hook per protocol event and one handler per expiry.
 #include "base/crypto.h"
 #include "wg/device.h"
 #include "wg/peer.h"
@@ -17,6 +14,7 @@ void device::arm(std::optional<timePoint>& timer, timePoint at) {
 }
 
 duration device::jitter() const {
+    if (options_.jitter) return options_.jitter();
     std::uint32_t r = 0;
     base::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
     auto range = std::chrono::duration_cast<std::chrono::microseconds>(maxTimerJitter).count();
@@ -111,6 +109,7 @@ std::optional<timePoint> device::nextTimer() const {
 }
 
 void device::runTimers() {
+    timeFreeze frozen(*this);
     timePoint t = now();
     for (auto& [key, ptr] : peers_) {
         peer& p = *ptr;
@@ -125,18 +124,6 @@ void device::runTimers() {
         if (due(p.newHandshakeAt)) expiredNewHandshake(p);
         if (due(p.zeroKeyMaterialAt)) expiredZeroKeyMaterial(p);
         if (due(p.persistentKeepaliveAt)) expiredPersistentKeepalive(p);
-    }
-}
-
-asio::awaitable<void> device::timerLoop(std::shared_ptr<bool> alive) {
-    while (*alive) {
-        auto next = nextTimer();
-        scheduledWake_ = next.value_or(timePoint::max());
-        auto wait = next ? *next - now() : duration(std::chrono::hours(1));
-        timerWake_.expires_after(std::max(wait, duration::zero()));
-        co_await timerWake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (!*alive) co_return;
-        runTimers();
     }
 }
 

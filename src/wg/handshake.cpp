@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
-#include "base/dh.h"
+#include "base/x25519.h"
 
 namespace wg {
 namespace {
@@ -43,7 +43,7 @@ bool createInitiation(handshake& hs, const localIdentity& local, const peerSecre
                       const base::bytes32& ephemeralPrivate, const tai64nStamp& timestamp, std::uint32_t localIndex,
                       initiationMessage& out) {
     if (!local.valid || !peer.staticSharedValid) return false;
-    auto ephemeralPublic = base::dhPublic(ephemeralPrivate);
+    auto ephemeralPublic = base::x25519Public(ephemeralPrivate);
     if (!ephemeralPublic) return false;
     noise::symmetricState s = noise::initialState(identifierBytes(), peer.publicKey);
     noise::initiatorKeys keys{local.publicKey, peer.staticShared, ephemeralPrivate, *ephemeralPublic};
@@ -116,7 +116,7 @@ initiationVerdict finishInitiation(handshake& hs, const peerSecrets& peer, opene
 bool createResponse(handshake& hs, const peerSecrets& peer, const base::bytes32& ephemeralPrivate,
                     std::uint32_t localIndex, responseMessage& out) {
     if (hs.state != handshakeState::initiationConsumed) return false;
-    auto ephemeralPublic = base::dhPublic(ephemeralPrivate);
+    auto ephemeralPublic = base::x25519Public(ephemeralPrivate);
     if (!ephemeralPublic) return false;
     noise::symmetricState s = hs.sym;
     std::array<std::uint8_t, noise::responseBodySize(0)> body;

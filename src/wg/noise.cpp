@@ -8,7 +8,7 @@
 #include "base/aead.h"
 #include "base/blake2s.h"
 #include "base/crypto.h"
-#include "base/dh.h"
+#include "base/x25519.h"
 
 namespace wg::noise {
 namespace {
@@ -36,7 +36,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 }
 
 bool dh(const base::bytes32& priv, const base::bytes32& pub, base::bytes32& out) {
-    auto r = base::dhShared(priv, pub);
+    auto r = base::x25519(priv, pub);
     if (!r) return false;
     out = *r;
     return true;

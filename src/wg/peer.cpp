@@ -1,5 +1,7 @@
-// Peer construction and its timer summary.
+// Peer construction, its timer summary and the wiping of its secrets.
 #include "wg/peer.h"
+
+#include <openssl/crypto.h>
 
 #include "base/hex.h"
 
@@ -9,6 +11,16 @@ peer::peer(const base::bytes32& publicKey) {
     secrets.publicKey = publicKey;
     name = "peer(" + base::hexEncode(std::span(publicKey).first(4)) + ")";
     cookies.setKey(publicKey);
+}
+
+peer::~peer() { wipeSecrets(); }
+
+void peer::wipeSecrets() {
+    OPENSSL_cleanse(secrets.presharedKey.data(), secrets.presharedKey.size());
+    OPENSSL_cleanse(secrets.staticShared.data(), secrets.staticShared.size());
+    secrets.staticSharedValid = false;
+    hs.clear();
+    cookies.clear();
 }
 
 std::optional<timePoint> peer::nextTimer() const {

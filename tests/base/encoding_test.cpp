@@ -3,6 +3,7 @@
 
 #include "base/base64url.h"
 #include "base/hex.h"
+#include "base/key_text.h"
 
 namespace {
 
@@ -13,6 +14,42 @@ TEST(Hex, EncodesLowercaseAndDecodesEitherCase) {
     for (auto bad : {"0", "0g", "0 ", "0x00"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(base::hexDecode(bad));
+    }
+}
+
+TEST(KeyText, EveryByteValueInEveryDigitPosition) {
+    // The decoder has no branch per character, so check its arithmetic on all 256 byte values.
+    const std::string zeros(64, '0');
+    for (int c = 0; c < 256; ++c) {
+        SCOPED_TRACE(c);
+        int want = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        for (std::size_t pos : {std::size_t{0}, std::size_t{1}, std::size_t{63}}) {
+            auto text = zeros;
+            text[pos] = static_cast<char>(c);
+            auto k = base::parseKey(text);
+            ASSERT_EQ(k.has_value(), want >= 0) << pos;
+            if (!k) {
+                EXPECT_EQ(k.error().message(), "want 64 hex characters");
+                continue;
+            }
+            int shift = pos % 2 == 0 ? 4 : 0;
+            EXPECT_EQ((*k)[pos / 2], want << shift) << pos;
+        }
+    }
+}
+
+TEST(KeyText, RefusesEveryOtherLength) {
+    auto hex = base::hexEncode(std::vector<std::uint8_t>(32, 0xab));
+    base::bytes32 want;
+    want.fill(0xab);
+    EXPECT_EQ(base::parseKey(hex).value(), want);
+    for (auto bad : {std::string(), hex.substr(2), hex + "ab", hex.substr(1), hex + "a", " " + hex.substr(1),
+                     "0x" + hex.substr(2)}) {
+        SCOPED_TRACE(bad);
+        auto k = base::parseKey(bad);
+        ASSERT_FALSE(k);
+        EXPECT_EQ(k.error().message(), "want 64 hex characters");
     }
 }
 

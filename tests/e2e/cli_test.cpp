@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "corvane/address.h"
-#include "corvane/keyfile.h"
+#include "corvane/identity/address.h"
+#include "corvane/identity/keyfile.h"
 #include "process.h"
 
 namespace {

@@ -68,6 +68,9 @@ runResult runProgram(const std::vector<std::string>& args, const std::string& in
     if (input.empty()) {
         ::close(child.in);
         child.in = -1;
+    } else {
+        // Never block on the child's input: it may be waiting for us to read its output first.
+        ::fcntl(child.in, F_SETFL, ::fcntl(child.in, F_GETFL) | O_NONBLOCK);
     }
     auto deadline = clock::now() + limit;
     while (child.out >= 0 || child.err >= 0) {
@@ -86,6 +89,7 @@ runResult runProgram(const std::vector<std::string>& args, const std::string& in
             if (p.fd == child.in) {
                 ssize_t n = ::write(child.in, input.data() + written, input.size() - written);
                 if (n > 0) written += static_cast<std::size_t>(n);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                 if (n < 0 || written == input.size()) {
                     ::close(child.in);
                     child.in = -1;

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/x25519.h"
 #include "base/hex.h"
+#include "wg/cookie.h"
 #include "wg/device.h"
-#include "wg/memory_bind.h"
+#include "wg/handshake.h"
+#include "wg/testing/memory_bind.h"
 #include "wg/messages.h"
 
 namespace wgtest {
@@ -23,7 +26,9 @@ using namespace std::chrono_literals;
 
 struct recordingTun : wg::tunInterface {
     std::vector<std::vector<std::uint8_t>> packets;
+    std::size_t resumes = 0;
     void deliver(std::span<const std::uint8_t> p) override { packets.emplace_back(p.begin(), p.end()); }
+    void resumeOutput() override { ++resumes; }
 };
 
 // A minimal IPv6 packet (next header 17, no real UDP) from one fd00::/64 host to another.
@@ -43,11 +48,53 @@ inline std::vector<std::uint8_t> ipv6Packet(std::uint8_t src, std::uint8_t dst, 
     return p;
 }
 
+// A minimal IPv4 packet (protocol 17, no real UDP) from 10.0.0.src to 10.0.0.dst.
+inline std::vector<std::uint8_t> ipv4Packet(std::uint8_t src, std::uint8_t dst, std::size_t payload,
+                                            std::uint8_t fill = 0x4a) {
+    std::vector<std::uint8_t> p(20 + payload, fill);
+    std::fill(p.begin(), p.begin() + 20, 0);
+    p[0] = 0x45;
+    base::storeBe16(p.data() + 2, static_cast<std::uint16_t>(20 + payload));
+    p[8] = 64;
+    p[9] = 17;
+    p[12] = 10;
+    p[15] = src;
+    p[16] = 10;
+    p[19] = dst;
+    return p;
+}
+
+// An initiator built from the handshake steps, so tests can send fresh initiations at will.
+struct craftedPeer {
+    base::bytes32 priv;
+    wg::localIdentity identity{priv, base::x25519Public(priv).value(), true};
+    wg::peerSecrets responder;
+    wg::handshake hs;
+    std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
+
+    explicit craftedPeer(const base::bytes32& responderPublic, const base::bytes32& ownPrivate = base::randomKey())
+        : priv(ownPrivate) {
+        responder.publicKey = responderPublic;
+        responder.staticShared = base::x25519(priv, responderPublic).value();
+        responder.staticSharedValid = true;
+    }
+    // A new ephemeral key and a later time stamp each time; macs from the generator.
+    std::vector<std::uint8_t> initiation(wg::cookieGenerator& macs, wg::timePoint now) {
+        wall += 1s;
+        wg::initiationMessage msg;
+        EXPECT_TRUE(wg::createInitiation(hs, identity, responder, base::randomKey(), wg::tai64n(wall), 7, msg));
+        std::vector<std::uint8_t> bytes(wg::initiationSize);
+        msg.emit(std::span<std::uint8_t, wg::initiationSize>(bytes.data(), wg::initiationSize));
+        macs.addMacs(bytes, now);
+        return bytes;
+    }
+};
+
 struct engine {
-    engine(asio::io_context& io, wg::memoryHub& hub, std::string name, std::uint8_t host,
+    engine(asio::io_context& io, wg::testing::memoryHub& hub, std::string name, std::uint8_t host,
            const wg::deviceOptions& options)
         : name(name), host(host), priv(base::randomKey()), pub(base::x25519Public(priv).value()),
-          bind(io.get_executor(), hub, name),
+          bind(io.get_executor(), hub, name, 3),
           dev(io.get_executor(), tun, bind,
               wg::logger(wg::logger::debugging, "wg: ", [this](std::string_view l) { logs.emplace_back(l); }),
               options) {}
@@ -56,7 +103,7 @@ struct engine {
     std::uint8_t host;
     base::bytes32 priv, pub;
     recordingTun tun;
-    wg::memoryBind bind;
+    wg::testing::memoryBind bind;  // up to three datagrams per receive call
     std::vector<std::string> logs;
     wg::device dev;
 
@@ -77,7 +124,7 @@ class enginePair : public ::testing::Test {
 protected:
     wg::timePoint clock = wg::timePoint{} + 1000h;
     asio::io_context io;
-    wg::memoryHub hub;
+    wg::testing::memoryHub hub;
     std::unique_ptr<engine> a, b;
 
     virtual wg::deviceOptions optionsFor(const std::string&) {
@@ -87,6 +134,7 @@ protected:
     }
 
     void SetUp() override {
+        hub.clock = [this] { return clock; };
         a = std::make_unique<engine>(io, hub, "a", 0x0a, optionsFor("a"));
         b = std::make_unique<engine>(io, hub, "b", 0x0b, optionsFor("b"));
         configure(*a, *b, true);
@@ -98,8 +146,11 @@ protected:
 
     // The local private key, and the remote as a peer; only the initiator side knows an endpoint.
     static void configure(engine& local, const engine& remote, bool withEndpoint) {
-        std::string text = "private_key=" + base::hexEncode(local.priv) + "\n" + "public_key=" +
-                           base::hexEncode(remote.pub) + "\n" + "preshared_key=" + std::string(64, '1') + "\n";
+        ASSERT_TRUE(local.dev.set("private_key=" + base::hexEncode(local.priv) + "\n"));
+        addPeer(local, remote, withEndpoint);
+    }
+    static void addPeer(engine& local, const engine& remote, bool withEndpoint) {
+        std::string text = "public_key=" + base::hexEncode(remote.pub) + "\n" + "preshared_key=" + std::string(64, '1') + "\n";
         if (withEndpoint) text += "endpoint=" + remote.name + "\n";
         char prefix[32];
         std::snprintf(prefix, sizeof prefix, "fd00::%x/128", remote.host);
@@ -114,13 +165,34 @@ protected:
     // Moves the clock, runs due timers on both sides, and lets every datagram land.
     void advance(wg::duration d) {
         clock += d;
+        hub.deliverDue();
         a->dev.runTimers();
         b->dev.runTimers();
         pump();
     }
+    // Moves the clock from event to event (timers of both sides, delayed datagrams) until done()
+    // holds or the limit passes; returns done().
+    template <class F>
+    bool runUntil(F done, wg::duration limit) {
+        const auto end = clock + limit;
+        while (!done()) {
+            std::optional<wg::timePoint> next = hub.nextDue();
+            for (const auto* e : {a.get(), b.get()})
+                if (auto t = e->dev.nextTimer(); t && (!next || *t < *next)) next = t;
+            if (!next || *next > end) break;
+            advance(std::max(*next, clock) - clock);
+        }
+        return done();
+    }
     void send(engine& from, const engine& to, std::size_t payload = 100) {
         from.dev.sendPacket(ipv6Packet(from.host, to.host, payload));
         pump();
+    }
+    // Bytes that a transport took from this engine.
+    static std::uint64_t wireBytes(const engine& e) {
+        std::uint64_t n = 0;
+        for (const auto& d : e.bind.sent) n += d.size();
+        return n;
     }
     // A completed handshake started by a, confirmed by a's first data packet at b.
     void establish() {

@@ -6,6 +6,7 @@
 
 #include "base/aead.h"
 #include "base/crypto.h"
+#include "base/x25519.h"
 #include "test_util.h"
 #include "wg/cookie.h"
 #include "wg/handshake.h"

@@ -1,0 +1,94 @@
+// The relay transport: a bounded inbound queue filled by the node's readers and drained by the
+// engine, and outbound datagrams handed to the node's path choice.
+#include "corvane/node/bind.h"
+
+#include "base/asio_config.h"
+// clang-format off
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+// clang-format on
+#include <algorithm>
+#include <cstring>
+
+#include "base/key_text.h"
+
+namespace corvane {
+
+std::vector<std::uint8_t> relayEndpoint::dstToBytes() const { return {peer_.bytes.begin(), peer_.bytes.end()}; }
+
+// One opening: its receive function waits on this timer and ends once `closed` is set.
+struct relayBind::opening {
+    explicit opening(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+    bool closed = false;
+    asio::steady_timer wake;
+};
+
+relayBind::relayBind(asio::any_io_executor executor, sendFunction send)
+    : executor_(std::move(executor)), send_(std::move(send)) {}
+
+relayBind::~relayBind() { (void)close(); }
+
+void relayBind::deliver(const key& src, std::vector<std::uint8_t> data) {
+    if (in_.size() >= inboundCapacity) return;
+    in_.push_back(inPacket{src, std::move(data)});
+    if (open_) open_->wake.cancel();
+}
+
+base::status relayBind::close() {
+    if (!open_) return {};
+    open_->closed = true;
+    open_->wake.cancel();
+    open_.reset();
+    return {};
+}
+
+base::result<wg::openResult> relayBind::open(std::uint16_t port) {
+    // An earlier opening is replaced, not closed; the engine closes before it opens again.
+    auto o = std::make_shared<opening>(executor_);
+    open_ = o;
+    wg::receiveFunction fn = [this, o](std::span<const std::span<std::uint8_t>> pkts, std::span<std::size_t> sizes,
+                                       std::span<wg::endpointPtr> eps) { return receive(o, pkts, sizes, eps); };
+    return wg::openResult{{std::move(fn)}, port};
+}
+
+asio::awaitable<base::result<std::size_t>> relayBind::receive(std::shared_ptr<opening> o,
+                                                              std::span<const std::span<std::uint8_t>> pkts,
+                                                              std::span<std::size_t> sizes,
+                                                              std::span<wg::endpointPtr> eps) {
+    if (pkts.empty() || sizes.empty() || eps.empty()) co_return base::fail("no slot to receive into");
+    for (;;) {
+        if (o->closed) co_return std::unexpected(wg::closedError());
+        if (!in_.empty()) break;
+        o->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await o->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    inPacket p = std::move(in_.front());
+    in_.pop_front();
+    std::size_t n = std::min(p.data.size(), pkts[0].size());
+    if (n > 0) std::memcpy(pkts[0].data(), p.data.data(), n);
+    sizes[0] = n;
+    // Runs of datagrams from one peer share one endpoint value rather than allocating one each.
+    if (!lastFrom_ || lastFrom_->peer() != p.src) lastFrom_ = std::make_shared<relayEndpoint>(p.src);
+    eps[0] = lastFrom_;
+    co_return 1;
+}
+
+base::result<wg::endpointPtr> relayBind::parseEndpoint(std::string_view text) {
+    auto bytes = base::parseKey(text);
+    if (!bytes) return base::fail("endpoint must be a hex public key");
+    return std::make_shared<relayEndpoint>(key{*bytes});
+}
+
+asio::awaitable<base::status> relayBind::send(std::span<const std::span<const std::uint8_t>> bufs,
+                                              wg::endpointPtr ep) {
+    auto* peer = dynamic_cast<const relayEndpoint*>(ep.get());
+    if (!peer) co_return std::unexpected(wg::wrongEndpointTypeError());
+    const key dst = peer->peer();  // the endpoint may be replaced while a send waits
+    for (auto buf : bufs) {
+        auto sent = co_await send_(dst, buf);
+        if (!sent) co_return sent;
+    }
+    co_return base::status{};
+}
+
+}  // namespace corvane

@@ -1,0 +1,120 @@
+// Call-me-maybe: building and sending this node's candidates, taking a peer's, and punching
+// towards each of them.
+#include "corvane/node/call_me.h"
+
+#include "base/asio_config.h"
+// clang-format off
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+// clang-format on
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "corvane/relay/frame.h"
+#include "corvane/net/endpoint.h"
+#include "corvane/node/node.h"
+
+namespace corvane {
+
+std::string callMePayload(std::span<const udpEndpoint> candidates) {
+    std::string text;
+    for (const auto& ep : candidates) {
+        if (!text.empty()) text += ',';
+        text += endpointText(ep);
+    }
+    return text;
+}
+
+std::vector<udpEndpoint> parseCallMe(std::span<const std::uint8_t> payload) {
+    std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    std::vector<udpEndpoint> out;
+    for (;;) {
+        auto comma = text.find(',');
+        if (auto ep = parseEndpoint(text.substr(0, comma))) out.push_back(*ep);
+        if (comma == std::string_view::npos) return out;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+bool usableInterfaceAddress(const asio::ip::address& a) {
+    if (a.is_loopback()) return false;
+    if (a.is_v4()) return (a.to_v4().to_uint() & 0xffff0000u) != 0xa9fe0000u;  // 169.254.0.0/16
+    return !a.to_v6().is_link_local();
+}
+
+std::vector<udpEndpoint> localAddrs(std::uint16_t port) {
+    std::vector<udpEndpoint> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr) continue;
+        asio::ip::address a;
+        if (i->ifa_addr->sa_family == AF_INET) {
+            asio::ip::address_v4::bytes_type b;
+            std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, b.size());
+            a = asio::ip::address_v4(b);
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            asio::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, b.size());
+            a = unmap(asio::ip::address(asio::ip::address_v6(b)));
+        } else {
+            continue;
+        }
+        if (usableInterfaceAddress(a)) out.emplace_back(a, port);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+asio::awaitable<std::vector<udpEndpoint>> node::candidates(const std::optional<udpEndpoint>& stun) {
+    std::vector<udpEndpoint> out;
+    if (stun) out.push_back(*stun);
+    if (!endpoint.empty()) {
+        // Looked up afresh each time: the advertised name may follow a changing address.
+        if (auto parts = splitHostPort(endpoint)) {
+            asio::ip::udp::resolver resolver(executor_);
+            auto [ec, results] = co_await resolver.async_resolve(
+                parts->first, parts->second, asio::experimental::as_tuple(asio::use_awaitable));
+            if (!ec && !results.empty()) {
+                auto ep = results.begin()->endpoint();
+                out.emplace_back(unmap(ep.address()), ep.port());
+            }
+        }
+    }
+    auto local = options_.localAddrs(udpPort());
+    out.insert(out.end(), local.begin(), local.end());
+    co_return out;
+}
+
+asio::awaitable<void> node::sendCallMe(key peer) {
+    auto stun = table_.noteCallMe(peer, clock_.now());
+    if (!stun) co_return;
+    auto list = co_await candidates(*stun);
+    if (list.empty() || closed_) co_return;
+    auto text = callMePayload(list);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    (void)co_await send(frameCallMe, peer, bytes);  // a lost one is repeated by the maintenance loop
+}
+
+asio::awaitable<void> node::handleCallMe(key src, std::span<const std::uint8_t> payload) {
+    auto answer = table_.callMeAnswerDue(src, clock_.now());
+    if (!answer) co_return;
+    for (const auto& ep : parseCallMe(payload)) spawn(punch(src, ep));
+    if (*answer && !closed_) co_await sendCallMe(src);
+}
+
+asio::awaitable<void> node::punch(key peer, udpEndpoint addr) {
+    for (auto delay : punchSchedule) {
+        if (delay.count() > 0) {
+            auto nap = unlessClosed(clock_.sleepFor(delay));
+            if (!co_await std::move(nap)) co_return;
+        }
+        if (closed_ || !table_.punchGoesOn(peer)) co_return;
+        co_await sendPing(peer, addr);
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,35 @@
+// The maintenance loop: once a second it refreshes the public endpoint, keeps direct paths alive,
+// drops silent ones and repeats call-me-maybes to peers without a direct path.
+#include "corvane/node/node.h"
+
+namespace corvane {
+
+void node::pathLost(const key& peer) {
+    if (verbose_) logLine("direct path to " + peer.shortString() + " lost, back to relay");
+    if (onPath) onPath("relay");
+}
+
+asio::awaitable<void> node::maintain() {
+    base::ticker ticker(clock_, tickPeriod);
+    timeStamp lastStun;
+    for (;;) {
+        auto tick = unlessClosed(ticker.next());
+        if (!co_await std::move(tick)) co_return;
+        auto now = clock_.now();
+        if (moreThan(lastStun, now, stunRefresh)) {
+            co_await sendStun();
+            lastStun = now;
+        }
+        auto plan = table_.tick(now, [this](const key& peer) { pathLost(peer); });
+        for (const auto& [peer, addr] : plan.pings) {
+            if (closed_) co_return;
+            co_await sendPing(peer, addr);
+        }
+        for (const auto& peer : plan.callMes) {
+            if (closed_) co_return;
+            co_await sendCallMe(peer);
+        }
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,313 @@
+// Node construction, peer configuration, relay frame writing, the path choice of every outbound
+// WireGuard datagram, and the node's task bookkeeping.
+#include "corvane/node/node.h"
+
+#include "base/asio_config.h"
+// clang-format off
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+// clang-format on
+#include <cstdlib>
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "corvane/relay/frame.h"
+#include "corvane/node/call_me.h"
+#include "corvane/net/endpoint.h"
+#include "netstack/stack.h"
+#include "netstack/tnet.h"
+#include "wg/device.h"
+
+namespace corvane {
+
+using asio::experimental::as_tuple;
+
+// The engine's network interface is the stack: decrypted packets go straight into it.
+class stackInterface final : public wg::tunInterface {
+public:
+    explicit stackInterface(netstack::stack& s) : stack_(s) {}
+    void deliver(std::span<const std::uint8_t> ipPacket) override { stack_.input(ipPacket); }
+    void resumeOutput() override { stack_.resumeOutput(); }
+
+private:
+    netstack::stack& stack_;
+};
+
+namespace {
+
+constexpr std::chrono::seconds relayDialLimit{10};
+constexpr std::size_t stackMtu = 1280;
+
+bool secureRelayWanted() {
+    const char* v = std::getenv("CORVANE_SECURE_RELAY");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+// Where the secure login plugs in: it returns the relay connection, logged in, with no hello to
+// follow. Until it exists a node that asks for it cannot be built.
+asio::awaitable<base::result<relayStream>> secureDial(const std::string&, const key&) {
+    co_return base::fail("the secure relay login is not available in this build");
+}
+
+// Host and port of a dial text; an empty host means this machine.
+base::result<std::pair<std::string, std::string>> dialTarget(std::string_view relayAddr) {
+    auto parts = splitHostPort(relayAddr);
+    if (!parts) return parts;
+    if (parts->first.empty()) parts->first = "localhost";
+    return parts;
+}
+
+asio::awaitable<base::result<asio::ip::tcp::socket>> dialRelay(const std::string& relayAddr, base::clock& clock) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto dialError = [&](base::error cause) { return base::fail(base::wrap("dial tcp " + relayAddr, std::move(cause))); };
+    auto target = dialTarget(relayAddr);
+    if (!target) co_return base::fail(target.error());
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(target->first, target->second, as_tuple(asio::use_awaitable));
+    if (rec) co_return dialError(base::error(rec));
+    asio::ip::tcp::socket s(ex);
+    auto connect = asio::async_connect(s, results, as_tuple(asio::use_awaitable));
+    auto race = std::move(connect) || clock.sleepFor(relayDialLimit);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) co_return dialError(base::error("i/o timeout"));
+    auto [cec, ep] = std::get<0>(outcome);
+    (void)ep;
+    if (cec) co_return dialError(base::error(cec));
+    co_return s;
+}
+
+asio::awaitable<base::result<relayStream>> connectRelay(const std::string& relayAddr, const key& priv, const key& pub,
+                                                        base::clock& clock) {
+    if (secureRelayWanted()) co_return co_await secureDial(relayAddr, priv);
+    auto s = co_await dialRelay(relayAddr, clock);
+    if (!s) co_return base::fail(s.error());
+    // The plain hello: our public key, in one write.
+    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(pub.bytes), as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return base::fail(ec);
+    co_return relayStream(std::move(*s));
+}
+
+asio::awaitable<base::result<udpEndpoint>> resolveRelayUDP(const std::string& relayAddr) {
+    auto target = dialTarget(relayAddr);
+    if (!target) co_return base::fail(target.error());
+    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(target->first, target->second, as_tuple(asio::use_awaitable));
+    if (ec) co_return base::fail(ec);
+    if (results.empty()) co_return base::fail("no suitable address found");
+    auto ep = results.begin()->endpoint();
+    co_return udpEndpoint(unmap(ep.address()), ep.port());
+}
+
+// Every local address: dual-stack where the host has IPv6, plain IPv4 otherwise.
+base::result<asio::ip::udp::socket> openUdp(const asio::any_io_executor& ex, std::uint16_t port) {
+    asio::ip::udp::socket s(ex);
+    asio::error_code ec;
+    udpEndpoint at(asio::ip::address_v6::any(), port);
+    s.open(asio::ip::udp::v6(), ec);
+    if (ec) {
+        at = udpEndpoint(asio::ip::address_v4::any(), port);
+        s.open(asio::ip::udp::v4(), ec);
+    } else {
+        s.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (!ec) s.bind(at, ec);
+    if (!ec) s.non_blocking(true, ec);
+    if (ec) return base::fail(base::wrap("listen udp :" + std::to_string(port), base::error(ec)));
+    return s;
+}
+
+}  // namespace
+
+node::node(asio::any_io_executor executor, bool verbose, nodeOptions options)
+    : meowed(executor, 1),
+      executor_(executor),
+      verbose_(verbose),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : base::systemClock()),
+      relay_(relayStream::tcpSocket(executor)),
+      udp_(executor),
+      stop_(executor, asio::steady_timer::time_point::max()) {
+    if (!options_.fatal) options_.fatal = [](std::string_view line) { base::fatal(line); };
+    if (!options_.log) options_.log = [](std::string_view line) { base::logLine(line); };
+    if (!options_.localAddrs) options_.localAddrs = [](std::uint16_t port) { return localAddrs(port); };
+}
+
+node::~node() {
+    close();
+    base::wipe(priv_.bytes);
+}
+
+asio::awaitable<base::result<std::unique_ptr<node>>> newNode(std::string relayAddr, std::optional<key> priv,
+                                                             std::uint16_t udpPort, bool verbose,
+                                                             nodeOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    std::unique_ptr<node> n(new node(ex, verbose, std::move(options)));
+    n->priv_ = priv ? *priv : key{base::randomKey()};
+    auto pub = publicKey(n->priv_);
+    if (!pub) co_return base::fail(pub.error());
+    n->pub_ = *pub;
+    n->ip_ = peerIP(n->pub_);
+
+    auto relay = co_await connectRelay(relayAddr, n->priv_, n->pub_, n->clock_);
+    if (!relay) co_return base::fail(base::wrap("relay", relay.error()));
+    n->relay_ = std::move(*relay);
+    asio::error_code ignored;
+    n->relay_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Plain writes try at once and wait only when they must.
+    if (auto* plain = n->relay_.plain()) plain->non_blocking(true, ignored);
+    auto relayUDP = co_await resolveRelayUDP(relayAddr);
+    if (!relayUDP) co_return base::fail(base::wrap("relay", relayUDP.error()));
+    n->relayUDP_ = *relayUDP;
+
+    auto udp = openUdp(ex, udpPort);
+    if (!udp) co_return base::fail(udp.error());
+    n->udp_ = std::move(*udp);
+    n->udpIsV6_ = n->udp_.local_endpoint().protocol() == asio::ip::udp::v6();
+
+    node* self = n.get();
+    n->bind_ = std::make_unique<relayBind>(
+        ex, [self](const key& dst, std::span<const std::uint8_t> p) { return self->sendWG(dst, p); });
+    netstack::stackOptions so;
+    so.addresses = {n->ip_};
+    so.mtu = stackMtu;
+    n->stack_ = std::make_unique<netstack::stack>(ex, so);
+    n->tun_ = std::make_unique<stackInterface>(*n->stack_);
+    wg::logger engineLog(verbose ? wg::logger::debugging : wg::logger::errors, "wg: ", n->options_.log);
+    n->dev_ = std::make_unique<wg::device>(ex, *n->tun_, *n->bind_, std::move(engineLog));
+    // The engine says when its queues are full; the stack then holds its output until resumeOutput().
+    n->stack_->setOutput(
+        [self](std::span<const std::span<const std::uint8_t>> packets) { return self->dev_->sendPackets(packets); });
+
+    if (auto r = n->dev_->set("private_key=" + n->priv_.string() + "\n"); !r) co_return base::fail(r.error());
+    if (auto r = n->dev_->up(); !r) co_return base::fail(r.error());
+    co_return n;
+}
+
+netstack::tnet& node::tnet() { return stack_->net(); }
+
+std::uint16_t node::udpPort() const {
+    asio::error_code ec;
+    auto ep = udp_.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+base::status node::addPeer(const key& peerPub, const key& psk) {
+    table_.addPeer(peerPub, psk);
+    auto address = asio::ip::make_address_v6(peerIP(peerPub)).to_string();
+    return dev_->set("public_key=" + peerPub.string() + "\npreshared_key=" + psk.string() + "\nendpoint=" +
+                     peerPub.string() + "\nreplace_allowed_ips=true\nallowed_ip=" + address + "/128\n");
+}
+
+asio::awaitable<base::status> node::send(std::uint8_t typ, const key& dst, std::span<const std::uint8_t> p) {
+    if (p.size() > maxFramePayload) co_return base::fail("frame too large");
+    co_await wmu_.lock();
+    base::asyncLockGuard guard(wmu_);
+    co_return co_await writeFrameLocked(typ, dst, p);
+}
+
+asio::awaitable<base::status> node::writeFrameLocked(std::uint8_t typ, const key& dst,
+                                                     std::span<const std::uint8_t> p) {
+    std::array<std::uint8_t, frameHeaderSize> header;
+    frameHeader{typ, dst, static_cast<std::uint16_t>(p.size())}.emit(header);
+    // Header and payload leave in one gathered write.
+    if (!relay_.plain()) {
+        std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(p.data(), p.size())};
+        auto [ec, n] = co_await asio::async_write(relay_, parts, as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return base::fail(ec);
+        co_return base::status{};
+    }
+    auto& socket = *relay_.plain();
+    // A partial write continues where it stopped.
+    std::size_t total = header.size() + p.size(), at = 0;
+    while (at < total) {
+        std::array<asio::const_buffer, 2> parts;
+        std::size_t count = 0;
+        if (at < header.size()) parts[count++] = asio::buffer(header) + at;
+        std::size_t payloadAt = at < header.size() ? 0 : at - header.size();
+        if (payloadAt < p.size()) parts[count++] = asio::buffer(p.data() + payloadAt, p.size() - payloadAt);
+        asio::error_code ec;
+        at += socket.write_some(std::span(parts.data(), count), ec);
+        if (!ec) continue;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::fail(ec);
+        auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, as_tuple(asio::use_awaitable));
+        if (wec) co_return base::fail(wec);
+    }
+    co_return base::status{};
+}
+
+asio::awaitable<base::status> node::sendWG(const key& dst, std::span<const std::uint8_t> p) {
+    auto direct = table_.directOf(dst);
+    if (!direct) {
+        auto sent = co_await send(frameData, dst, p);
+        if (!sent) co_return sent;
+        if (onPath) onPath("relay");
+        co_return base::status{};
+    }
+    auto sent = co_await udpSend(p, *direct);
+    if (!sent) co_return sent;
+    if (onPath) onPath("direct");
+    co_return base::status{};
+}
+
+asio::awaitable<base::status> node::udpSend(std::span<const std::uint8_t> p, const udpEndpoint& to) {
+    // A dual-stack socket reaches IPv4 peers through their mapped form.
+    udpEndpoint target = to;
+    if (to.address().is_v4() && udpIsV6_)
+        target = udpEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+    for (;;) {
+        asio::error_code ec;
+        udp_.send_to(asio::buffer(p.data(), p.size()), target, 0, ec);
+        if (!ec) co_return base::status{};
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::fail(ec);
+        auto [wec] = co_await udp_.async_wait(asio::ip::udp::socket::wait_write, as_tuple(asio::use_awaitable));
+        if (wec) co_return base::fail(wec);
+    }
+}
+
+void node::start() {
+    if (started_ || closed_) return;
+    started_ = true;
+    spawn(readLoop());
+    spawn(udpLoop());
+    spawn(maintain());
+}
+
+void node::close() {
+    if (closed_) return;
+    closed_ = true;
+    stop_.cancel();
+    if (dev_) dev_->close();
+    asio::error_code ignored;
+    udp_.close(ignored);
+    relay_.close(ignored);
+    meowed.close();
+}
+
+void node::spawn(asio::awaitable<void> task) {
+    ++tasks_;
+    asio::co_spawn(executor_, std::move(task), [this](std::exception_ptr e) {
+        --tasks_;
+        if (e) std::rethrow_exception(e);  // a fault of ours, not an outcome: let it surface
+    });
+}
+
+asio::awaitable<bool> node::unlessClosed(asio::awaitable<bool> wait) {
+    using namespace asio::experimental::awaitable_operators;
+    if (closed_) co_return false;
+    auto race = std::move(wait) || stop_.async_wait(as_tuple(asio::use_awaitable));
+    auto outcome = co_await std::move(race);
+    co_return outcome.index() == 0 && std::get<0>(outcome) && !closed_;
+}
+
+void node::logLine(std::string_view line) const { options_.log(line); }
+
+}  // namespace corvane

@@ -1,0 +1,199 @@
+// The overlay node: a key pair and tunnel address, a connection to the relay, a UDP socket for
+// direct paths, and a WireGuard engine whose transport is a relayBind and whose network interface
+// is the user-space stack. Datagrams to a peer go by its direct UDP path once an authenticated pong
+// has set one, and by the relay otherwise.
+//
+// Everything runs on the executor of the coroutine that called newNode, on one thread; nothing in
+// here may be called from another thread. Life cycle: newNode, then set `endpoint`, `onMeow`,
+// `onPath`, then start(), then addPeer() and the tunnel. close() ends it (connect does on its way
+// out; tests do before they destroy a node).
+#pragma once
+
+#include "base/asio_config.h"
+// clang-format off
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+// clang-format on
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "corvane/relay/frame_reader.h"
+#include "corvane/relay/relay_stream.h"
+#include "corvane/identity/key.h"
+#include "corvane/node/bind.h"
+#include "corvane/node/path_table.h"
+#include "base/async_lock.h"
+
+namespace netstack {
+class stack;
+class tnet;
+}  // namespace netstack
+namespace wg {
+class device;
+}  // namespace wg
+
+namespace corvane {
+
+class stackInterface;
+
+// Seams for tests and benchmarks; the program leaves every one at its default.
+struct nodeOptions {
+    // The clock of every path rule and of the relay dial's limit (default: the system clock).
+    base::clock* clock = nullptr;
+    // Ends the process after a reader failed (default: base::fatal). A test's handler may return;
+    // the reader then stops.
+    std::function<void(std::string_view line)> fatal;
+    // The node's own log lines and the engine's (default: base::logLine).
+    std::function<void(std::string_view line)> log;
+    // The usable interface addresses paired with a port (default: localAddrs).
+    std::function<std::vector<udpEndpoint>(std::uint16_t port)> localAddrs;
+};
+
+class node;
+
+// Builds a node: the relay connection (a TCP dial with a 10-second limit and the 32-byte hello, or
+// the secure login when CORVANE_SECURE_RELAY is exactly "1"), the relay's UDP endpoint, the UDP
+// socket on every local address at `udpPort` (0: any free port), the transport, the stack (the
+// tunnel address, MTU 1280) and the engine with the private key, brought up with no peers. A
+// missing private key is drawn at random. Relay failures read "relay: <cause>"; the others come
+// back unchanged. None of the node's tasks runs until start().
+asio::awaitable<base::result<std::unique_ptr<node>>> newNode(std::string relayAddr, std::optional<key> priv,
+                                                             std::uint16_t udpPort, bool verbose,
+                                                             nodeOptions options = {});
+
+class node {
+public:
+    using meowQueue = asio::experimental::channel<void(asio::error_code, key)>;
+    using meowHandler = std::function<asio::awaitable<void>(const key& src, std::span<const std::uint8_t> payload)>;
+    using pathHandler = std::function<void(std::string_view path)>;
+
+    ~node();
+    node(const node&) = delete;
+    node& operator=(const node&) = delete;
+
+    // Set before start() and never changed afterwards.
+    std::string endpoint;  // the advertised endpoint (serve's -endpoint), host:port or empty
+    meowHandler onMeow;    // join requests; awaited on the relay reader, so it delays later frames
+    pathHandler onPath;    // "relay" or "direct" after every datagram that leaves, and on path changes;
+                           // it must not call into the node
+    // Join acknowledgements: the relay reader offers each frameMeowed's key without waiting and
+    // drops it while one is already queued.
+    meowQueue meowed;
+
+    [[nodiscard]] const key& pub() const { return pub_; }
+    [[nodiscard]] const ipv6Address& ip() const { return ip_; }
+    [[nodiscard]] bool verbose() const { return verbose_; }
+    [[nodiscard]] netstack::tnet& tnet();
+    // The stack itself, for what tnet does not tell (whether a closed connection has delivered all).
+    [[nodiscard]] netstack::stack& stack() { return *stack_; }
+    [[nodiscard]] wg::device& dev() { return *dev_; }
+    [[nodiscard]] relayBind& transport() { return *bind_; }
+    // The local port of the UDP socket.
+    [[nodiscard]] std::uint16_t udpPort() const;
+    [[nodiscard]] const udpEndpoint& relayUDP() const { return relayUDP_; }
+
+    // Makes the peer known to the path logic (once; a known peer keeps its pair key) and hands the
+    // engine its configuration; the engine's error comes back unchanged.
+    base::status addPeer(const key& peerPub, const key& psk);
+    // Writes one relay frame. Frames are written whole, one after another in the order their
+    // writers asked; a slow relay makes every writer wait its turn. No deadline.
+    asio::awaitable<base::status> send(std::uint8_t typ, const key& dst, std::span<const std::uint8_t> p);
+    // The transport's send function: one WireGuard datagram to the peer, by its direct path when
+    // one is set (a UDP send error is returned, never retried by the relay), else by the relay.
+    asio::awaitable<base::status> sendWG(const key& dst, std::span<const std::uint8_t> p);
+    // Sends this node's candidate endpoints to the peer through the relay; failures are ignored.
+    asio::awaitable<void> sendCallMe(key peer);
+
+    // Starts the relay reader, the UDP reader and the maintenance loop, in this order.
+    void start();
+    // Closes the engine, the UDP socket and the relay connection, in this order, and ends every
+    // task of the node without a fatal line. Idempotent.
+    void close();
+    [[nodiscard]] bool closed() const { return closed_; }
+    // Tasks of the node still running (readers, maintenance, punch and pong tasks).
+    [[nodiscard]] int tasks() const { return tasks_; }
+
+    // The path state, for tests and diagnostics.
+    [[nodiscard]] const pathTable& table() const { return table_; }
+
+    // The handlers of what the readers take in; public so tests and fuzzers can feed them.
+    asio::awaitable<void> handleCallMe(key src, std::span<const std::uint8_t> payload);
+    void handleDisco(std::string_view magic, std::span<const std::uint8_t> p, const udpEndpoint& from);
+    void handleStun(std::span<const std::uint8_t> p, const udpEndpoint& from);
+    // One UDP datagram through the reader's rules (discovery reply, ping, pong, peer datagram).
+    void dispatchDatagram(std::span<const std::uint8_t> p, const udpEndpoint& from);
+    // One relay frame through the reader's rules; awaited before the next frame is read.
+    asio::awaitable<void> dispatchFrame(std::uint8_t typ, const key& src, std::span<const std::uint8_t> payload);
+
+    // Probes and discovery, sent from the UDP socket; send errors are ignored.
+    asio::awaitable<void> sendPing(key peer, udpEndpoint addr);
+    asio::awaitable<void> sendStun();
+
+private:
+    friend asio::awaitable<base::result<std::unique_ptr<node>>> newNode(std::string relayAddr,
+                                                                         std::optional<key> priv,
+                                                                         std::uint16_t udpPort, bool verbose,
+                                                                         nodeOptions options);
+    node(asio::any_io_executor executor, bool verbose, nodeOptions options);
+
+    asio::awaitable<void> readLoop();
+    asio::awaitable<void> udpLoop();
+    asio::awaitable<void> maintain();
+    asio::awaitable<void> punch(key peer, udpEndpoint addr);
+    asio::awaitable<void> pongTask(key psk, udpEndpoint to, txid id, key sender, bool hadDirect);
+    asio::awaitable<void> sendDisco(discoKind kind, const key& psk, const udpEndpoint& addr, const txid& id);
+    // One datagram from the UDP socket; waits for room rather than dropping it.
+    asio::awaitable<base::status> udpSend(std::span<const std::uint8_t> p, const udpEndpoint& to);
+    asio::awaitable<base::status> writeFrameLocked(std::uint8_t typ, const key& dst, std::span<const std::uint8_t> p);
+    asio::awaitable<std::vector<udpEndpoint>> candidates(const std::optional<udpEndpoint>& stun);
+    void pathLost(const key& peer);
+    void logLine(std::string_view line) const;
+
+    // Runs a task of the node, counted until it ends.
+    void spawn(asio::awaitable<void> task);
+    // Waits for `wait` unless the node closes first; false when closed or cancelled.
+    asio::awaitable<bool> unlessClosed(asio::awaitable<bool> wait);
+
+    asio::any_io_executor executor_;
+    bool verbose_;
+    nodeOptions options_;
+    base::clock& clock_;
+
+    key priv_;
+    key pub_;
+    ipv6Address ip_{};
+
+    relayStream relay_;
+    base::asyncLock wmu_;               // one frame writer at a time
+    frameBufferPool readPool_;
+    asio::ip::udp::socket udp_;
+    bool udpIsV6_ = true;  // a dual-stack socket, which needs IPv4 destinations in mapped form
+    udpEndpoint relayUDP_;
+
+    pathTable table_;
+
+    std::unique_ptr<relayBind> bind_;
+    std::unique_ptr<netstack::stack> stack_;
+    std::unique_ptr<stackInterface> tun_;
+    std::unique_ptr<wg::device> dev_;
+
+    asio::steady_timer stop_;  // cancelled by close(): wakes every sleeping task
+    bool closed_ = false;
+    bool started_ = false;
+    int tasks_ = 0;
+};
+
+
+}  // namespace corvane

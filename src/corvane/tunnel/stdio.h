@@ -1,0 +1,46 @@
+// One tunnel connection carried to the process's standard input and output (dial, and serve without
+// forwarding). Standard input and output may be pipes, sockets, terminals or regular files.
+#pragma once
+
+#include "base/asio_config.h"
+// clang-format off
+#include <asio/awaitable.hpp>
+// clang-format on
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/clock.h"
+#include "netstack/types.h"
+
+namespace netstack {
+class stack;
+class tcpConn;
+}  // namespace netstack
+
+namespace corvane {
+
+struct stdioOptions {
+    int in = STDIN_FILENO;
+    int out = STDOUT_FILENO;
+    // The wait after the connection is closed, so that its last segments leave before the process
+    // ends.
+    std::chrono::milliseconds linger{500};
+    base::clock* clock = nullptr;  // default: the system clock
+};
+
+// Copies `c` to standard output and standard input to `c` at once. When standard input ends (or a
+// write to `c` fails) the sending side of `c` is closed alone, so the peer sees the end of its
+// input; the other copy ends when the peer's input ends or a read or write fails. Copy errors end
+// their direction without a word. Once both have ended `c` is closed; then, because the process
+// ends right after and takes the stack with it, the wait lasts until the stack has delivered
+// everything written to `c` (or the connection has failed, or made no progress for 15 seconds),
+// and then the linger.
+asio::awaitable<void> pipeStdio(netstack::tcpConn& c, netstack::stack& stack, stdioOptions options = {});
+
+// Waits until the connection between the two endpoints has delivered all it was given and its end
+// is acknowledged, has failed, or is gone; or until it has made no progress for `stall`.
+asio::awaitable<void> untilDelivered(netstack::stack& stack, netstack::endpoint local, netstack::endpoint remote,
+                                     base::clock& clock, std::chrono::milliseconds stall = std::chrono::seconds(15));
+
+}  // namespace corvane

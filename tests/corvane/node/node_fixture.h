@@ -1,0 +1,270 @@
+// A node under test, built against a relay stand-in (a loopback TCP listener that takes the hello
+// and then reads and writes frames, and a UDP socket on the same port) and driven by a manual
+// clock, with peers that exist only as UDP sockets and keys.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "base/asio_config.h"
+// clang-format off
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+// clang-format on
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "corvane/relay/frame.h"
+#include "corvane/node/node.h"
+#include "corvane/net/endpoint.h"
+#include "corvane/relay/stun.h"
+
+namespace corvane::nodetest {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<std::uint8_t>;
+using asio::experimental::as_tuple;
+
+inline bytes textBytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+inline key randomKey() { return key{base::randomKey()}; }
+
+struct datagram {
+    bytes data;
+    udpEndpoint from;
+};
+
+// Collects every datagram a socket receives.
+inline void collect(asio::ip::udp::socket& s, std::deque<datagram>& into) {
+    asio::co_spawn(
+        s.get_executor(),
+        [&s, &into]() -> asio::awaitable<void> {
+            bytes buf(65536);
+            udpEndpoint from;
+            for (;;) {
+                auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                into.push_back({bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)),
+                                udpEndpoint(unmap(from.address()), from.port())});
+            }
+        },
+        asio::detached);
+}
+
+// The relay as one node sees it.
+class fakeRelay {
+public:
+    explicit fakeRelay(asio::io_context& io)
+        : listener(io, {asio::ip::make_address("127.0.0.1"), 0}), udp(io), conn(io) {
+        udp.open(asio::ip::udp::v4());
+        udp.bind({asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port()});
+        collect(udp, udpIn);
+    }
+
+    [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(listener.local_endpoint().port()); }
+    [[nodiscard]] udpEndpoint udpEndpointSeen() const { return udp.local_endpoint(); }
+
+    // Accepts the next connection, reads its 32-byte hello, then collects its frames.
+    void acceptOne() {
+        asio::co_spawn(
+            listener.get_executor(),
+            [this]() -> asio::awaitable<void> {
+                auto [ec, s] = co_await listener.async_accept(as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                conn = std::move(s);
+                accepted = true;
+                key k;
+                auto [hec, n] = co_await asio::async_read(conn, asio::buffer(k.bytes), as_tuple(asio::use_awaitable));
+                if (hec || n != 32) co_return;
+                hello = k;
+                for (;;) {
+                    auto f = co_await readFrame(conn);
+                    if (!f) {
+                        ended = true;
+                        co_return;
+                    }
+                    frames.push_back(std::move(*f));
+                }
+            },
+            asio::detached);
+    }
+
+    // Delivers a frame to the node, as from the peer `from`.
+    void deliver(std::uint8_t type, const key& from, std::span<const std::uint8_t> payload) {
+        auto buf = encodeFrame(type, from, payload);
+        ASSERT_TRUE(buf);
+        asio::write(conn, asio::buffer(*buf));
+    }
+
+    asio::ip::tcp::acceptor listener;
+    asio::ip::udp::socket udp;
+    asio::ip::tcp::socket conn;
+    bool accepted = false;
+    std::optional<key> hello;
+    std::deque<frame> frames;
+    bool ended = false;
+    std::deque<datagram> udpIn;
+};
+
+// A peer that exists only on the wire: its keys and a UDP socket on 127.0.0.1.
+class wirePeer {
+public:
+    wirePeer(asio::io_context& io, const key& psk)
+        : pub(randomKey()), psk(psk), socket(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+        collect(socket, in);
+    }
+
+    [[nodiscard]] udpEndpoint where() const { return socket.local_endpoint(); }
+    void send(std::span<const std::uint8_t> p, const udpEndpoint& to) { socket.send_to(asio::buffer(p.data(), p.size()), to); }
+    void sendDisco(discoKind kind, const txid& id, const udpEndpoint& to) { send(makeDisco(kind, psk, pub, id).emit(), to); }
+
+    key pub;
+    key psk;
+    asio::ip::udp::socket socket;
+    std::deque<datagram> in;
+};
+
+class nodeTest : public testing::Test {
+protected:
+    ~nodeTest() override {
+        for (auto* n : {&n_, &second_}) {
+            if (!*n) continue;
+            (*n)->close();
+            runUntil([&] { return (*n)->tasks() == 0; });
+            n->reset();
+        }
+    }
+
+    // Builds the node under test against the relay stand-in; fails the test when it cannot.
+    node& makeNode(bool verbose = false, std::function<std::vector<udpEndpoint>(std::uint16_t)> local = nullptr) {
+        relay.acceptOne();
+        auto built = build(relay.address(), verbose, std::move(local));
+        if (!built) ADD_FAILURE() << built.error().message();
+        n_ = std::move(*built);
+        return *n_;
+    }
+
+    base::result<std::unique_ptr<node>> build(const std::string& relayAddr, bool verbose,
+                                              std::function<std::vector<udpEndpoint>(std::uint16_t)> local = nullptr,
+                                              std::uint16_t udpPort = 0) {
+        nodeOptions o;
+        o.clock = &clock;
+        o.fatal = [this](std::string_view line) { fatals.emplace_back(line); };
+        o.log = [this](std::string_view line) { logs.emplace_back(line); };
+        o.localAddrs = local ? std::move(local) : [](std::uint16_t) { return std::vector<udpEndpoint>{}; };
+        std::optional<base::result<std::unique_ptr<node>>> out;
+        asio::co_spawn(io, newNode(relayAddr, std::nullopt, udpPort, verbose, std::move(o)),
+                       [&](std::exception_ptr e, base::result<std::unique_ptr<node>> r) {
+                           if (e) std::rethrow_exception(e);
+                           out = std::move(r);
+                       });
+        runUntil([&] { return out.has_value(); });
+        if (!out) return base::fail("newNode did not finish");
+        return std::move(*out);
+    }
+
+    // Runs the loop until the condition holds or (real) time runs out.
+    template <class Pred>
+    bool runUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            io.restart();
+            io.run_for(1ms);
+        }
+        return true;
+    }
+
+    // Runs a coroutine to its end (or fails the test after a few seconds).
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        std::optional<T> out;
+        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+            if (e) std::rethrow_exception(e);
+            out = std::move(v);
+        });
+        if (!runUntil([&] { return out.has_value(); })) {
+            ADD_FAILURE() << "task did not finish";
+            return T{};
+        }
+        return std::move(*out);
+    }
+    void run(asio::awaitable<void> task) {
+        bool done = false;
+        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+            done = true;
+        });
+        if (!runUntil([&] { return done; })) ADD_FAILURE() << "task did not finish";
+    }
+
+    // Moves the manual clock and lets whatever fell due run.
+    void advance(base::duration d) {
+        io.restart();
+        io.poll();  // tasks just started reach their first wait before time moves
+        clock.advance(d);
+        io.restart();
+        io.poll();
+    }
+
+    // The node's own log lines, without the engine's.
+    std::vector<std::string> nodeLogs() const {
+        std::vector<std::string> out;
+        for (const auto& l : logs)
+            if (!l.starts_with("DEBUG: wg: ") && !l.starts_with("ERROR: wg: ")) out.push_back(l);
+        return out;
+    }
+
+    // The next frame the node wrote, or a failed test.
+    frame nextFrame() {
+        if (!runUntil([&] { return !relay.frames.empty(); })) {
+            ADD_FAILURE() << "no frame came";
+            return {};
+        }
+        auto f = std::move(relay.frames.front());
+        relay.frames.pop_front();
+        return f;
+    }
+
+    datagram nextDatagram(std::deque<datagram>& from) {
+        if (!runUntil([&] { return !from.empty(); })) {
+            ADD_FAILURE() << "no datagram came";
+            return {};
+        }
+        auto d = std::move(from.front());
+        from.pop_front();
+        return d;
+    }
+
+    udpEndpoint nodeUdp() const { return {asio::ip::make_address("127.0.0.1"), n_->udpPort()}; }
+
+    // Makes `p` known to the node and sets the direct path to its socket: p pings, the node answers
+    // and pings back, p answers that ping.
+    void establishDirect(wirePeer& p) {
+        ASSERT_TRUE(n_->addPeer(p.pub, p.psk));
+        txid id{};
+        base::randomBytes(id);
+        p.sendDisco(discoKind::ping, id, nodeUdp());
+        auto pong = discoMessage::parse(nextDatagram(p.in).data);
+        ASSERT_TRUE(pong && pong->kind == discoKind::pong);
+        auto ping = discoMessage::parse(nextDatagram(p.in).data);
+        ASSERT_TRUE(ping && ping->kind == discoKind::ping);
+        p.sendDisco(discoKind::pong, ping->id, nodeUdp());
+        ASSERT_TRUE(runUntil([&] { return n_->table().directOf(p.pub).has_value(); }));
+    }
+
+    asio::io_context io;
+    base::manualClock clock;
+    fakeRelay relay{io};
+    std::vector<std::string> logs;
+    std::vector<std::string> fatals;
+    std::unique_ptr<node> n_;
+    std::unique_ptr<node> second_;
+};
+
+}  // namespace corvane::nodetest

@@ -1,0 +1,171 @@
+// relay, serve and dial as a user runs them on loopback: data both ways, the end of input in each
+// direction, exit statuses and lines; key files and the public relay text; forwarding.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "corvane/identity/address.h"
+#include "tunnel_fixture.h"
+
+namespace e2e::tunnel {
+namespace {
+
+class tunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(relay.ready()); }
+
+    std::vector<std::string> dialArgs(const std::string& address, std::vector<std::string> flags = {}) {
+        std::vector<std::string> args{binary(), "dial"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.push_back(address);
+        return args;
+    }
+
+    relayRun relay;
+    scratchDir dir{"corvane-tunnel"};
+};
+
+TEST_F(tunnelTest, DialAndServeCarryBothWaysAndEndWithTheirInputs) {
+    const std::string toServer = randomBytes(3 << 20, 1), toClient = "from the server\n";
+    writeWhole(dir / "server.in", toClient);
+    // -port 22 and 65536 + 22 name the same tunnel port.
+    serveRun server({"-relay", relay.address(), "-port", "22"}, (dir / "server.in").string(), (dir / "server.out").string());
+    ASSERT_TRUE(server.line) << "no listening line";
+    EXPECT_TRUE(server.before.empty());
+    EXPECT_TRUE(server.line->starts_with("🐈 listening (new address, udp "));
+
+    auto client = runProgram(dialArgs(server.address, {"-port", "65558"}), toServer, 60s);
+    EXPECT_EQ(client.status, 0);
+    EXPECT_EQ(client.err, "");
+    EXPECT_EQ(client.out, toClient);
+
+    auto joined = server.p.readErrLine(5s);
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(std::regex_match(*joined, std::regex("peer [0-9a-f]{8} joined"))) << *joined;
+    EXPECT_EQ(server.p.wait(10s), 0);
+    EXPECT_FALSE(server.p.readErrLine(1s)) << "the server said more";
+    EXPECT_TRUE(sameBytes(readWhole(dir / "server.out"), toServer));
+}
+
+TEST_F(tunnelTest, EachEndOfInputIsSeenAndDialWaitsForTheServersEnd) {
+    // The server's input is a FIFO the test holds open: the client's end of input reaches the
+    // server while the server still has more to say, and dial ends only after the server has ended.
+    auto fifo = dir / "server.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The writer, opened so that the server's side does not block, and kept from the children.
+    int holder = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    writeWhole(dir / "client.in", "question\n");
+    serveRun server({"-relay", relay.address()}, fifo.string(), (dir / "server.out").string());
+    ASSERT_TRUE(server.line);
+    childProcess client(redirected(dialArgs(server.address), (dir / "client.in").string(), (dir / "client.out").string()));
+
+    auto end = steady::now() + 20s;
+    while (readWhole(dir / "server.out") != "question\n" && steady::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(readWhole(dir / "server.out"), "question\n");
+    EXPECT_FALSE(client.wait(500ms)) << "dial ended while the server was still sending";
+
+    ASSERT_EQ(::write(holder, "answer\n", 7), 7);
+    ::close(holder);
+    EXPECT_EQ(client.wait(20s), 0);
+    EXPECT_EQ(server.p.wait(20s), 0);
+    EXPECT_EQ(readWhole(dir / "client.out"), "answer\n");
+}
+
+TEST_F(tunnelTest, KeyFileKeepsTheAddressAndThePublicRelayGoesIntoIt) {
+    auto keyPath = (dir / "keys" / "server.key").string();
+    std::string first;
+    {
+        serveRun server({"-relay", relay.address(), "-key", keyPath, "-public-relay", "relay.example.net:7000"});
+        ASSERT_TRUE(server.line);
+        EXPECT_EQ(server.before, std::vector<std::string>{"created key file " + keyPath});
+        EXPECT_TRUE(server.line->starts_with("🐈 listening (saved key, udp "));
+        first = server.address;
+    }
+    auto parsed = corvane::parseAddr(first);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->relay, "relay.example.net:7000");
+    struct stat st{};
+    ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    serveRun again({"-relay", relay.address(), "-key", keyPath, "-public-relay", "relay.example.net:7000"});
+    ASSERT_TRUE(again.line);
+    EXPECT_TRUE(again.before.empty());
+    EXPECT_EQ(again.address, first);
+    auto addr = runProgram({binary(), "addr", "-key", keyPath, "-public-relay", "relay.example.net:7000"});
+    EXPECT_EQ(addr.out, first + "\n");
+
+    serveRun fresh({"-relay", relay.address()});
+    ASSERT_TRUE(fresh.line);
+    EXPECT_NE(fresh.address, first);
+    EXPECT_EQ(corvane::parseAddr(fresh.address)->relay, relay.address());
+}
+
+TEST_F(tunnelTest, ForwardModeCarriesConcurrentConnections) {
+    constexpr std::size_t size = 1 << 20;
+    echoTarget target(size);
+    serveRun server({"-relay", relay.address(), "-forward", target.address()});
+    ASSERT_TRUE(server.line);
+    std::vector<std::thread> clients;
+    std::vector<runResult> results(6);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        clients.emplace_back([&, i] { results[i] = runProgram(dialArgs(server.address), randomBytes(size, 10 + i), 90s); });
+    for (auto& t : clients) t.join();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].status, 0);
+        EXPECT_TRUE(sameBytes(results[i].out, randomBytes(size, 10 + i)));
+    }
+    EXPECT_EQ(target.accepted(), 6);
+    EXPECT_FALSE(server.p.wait(0ms)) << "forward mode ended";
+}
+
+TEST_F(tunnelTest, ARefusingTargetCostsOnlyItsConnection) {
+    auto closedPort = freePort();
+    serveRun server({"-relay", relay.address(), "-forward", "127.0.0.1:" + std::to_string(closedPort)});
+    ASSERT_TRUE(server.line);
+    for (int round = 0; round < 2; ++round) {
+        auto client = runProgram(dialArgs(server.address), "", 30s);
+        EXPECT_EQ(client.status, 0);
+        EXPECT_EQ(client.out, "");
+        std::vector<std::string> lines;
+        auto line = lineMatching(server.p, std::regex("forward: .*"), &lines, 10s);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, "forward: dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
+    }
+    EXPECT_FALSE(server.p.wait(0ms));
+}
+
+TEST_F(tunnelTest, DialFailuresAreItsLastLine) {
+    // Nothing but the address is needed to reject it: no relay is tried.
+    auto bad = runProgram(dialArgs("cvnot-really"), "", 10s);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "not a corvane address\n");
+
+    auto noRelayPort = freePort();
+    corvane::cvAddr nowhere{{}, {}, "127.0.0.1:" + std::to_string(noRelayPort)};
+    auto unreachable = runProgram(dialArgs(nowhere.string()), "", 20s);
+    EXPECT_EQ(unreachable.status, 1);
+    EXPECT_EQ(unreachable.err, "relay: dial tcp 127.0.0.1:" + std::to_string(noRelayPort) + ": Connection refused\n");
+
+    serveRun server({"-relay", relay.address(), "-port", "7"});
+    ASSERT_TRUE(server.line);
+    auto wrongPort = runProgram(dialArgs(server.address, {"-port", "8"}), "", 30s);
+    EXPECT_EQ(wrongPort.status, 1);
+    EXPECT_EQ(wrongPort.err, "connection refused\n");
+}
+
+TEST_F(tunnelTest, DialGivesUpAfterTenSecondsWithoutAServer) {
+    corvane::cvAddr absent{{}, {}, relay.address()};
+    absent.pub.bytes[0] = 1;  // a key no node holds
+    auto start = steady::now();
+    auto client = runProgram(dialArgs(absent.string()), "", 30s);
+    auto took = steady::now() - start;
+    EXPECT_EQ(client.status, 1);
+    EXPECT_EQ(client.err, "no answer from server (wrong address, or server offline)\n");
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 25s);
+}
+
+}  // namespace
+}  // namespace e2e::tunnel
