@@ -19,8 +19,12 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 ninja -C "$build" netstack_kernel_bench netstack_kernel_sharing_bench >/dev/null
 out="$(mktemp -d)"
+# The kernel's senders do their TCP work in softirq context, ahead of every task; our stack and the emulated path
+# are a task. Real-time priority keeps other work on a shared machine (builds) from starving them instead.
+priority=()
+if command -v chrt >/dev/null && chrt -f 20 true 2>/dev/null; then priority=(chrt -f 20); fi
 for bench in netstack_kernel_bench netstack_kernel_sharing_bench; do
-  CORVANE_KERNEL_BENCH_SECONDS="$seconds" "$build/bench/$bench" \
+  CORVANE_KERNEL_BENCH_SECONDS="$seconds" "${priority[@]}" "$build/bench/$bench" \
     --benchmark_filter="$filter" --benchmark_repetitions="$runs" --benchmark_out_format=json \
     --benchmark_out="$out/$bench.json" >&2
 done

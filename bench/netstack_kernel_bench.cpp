@@ -158,7 +158,7 @@ void finishMeasure(runResult& r, asio::io_context& ctx, const workload& w, const
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.mbit = double(received - base) * 8 / seconds / 1e6;
     r.megabytes = double(received - base) / 1e6;
-    r.cpu = {cpuEnd.machine - cpuStart.machine, cpuEnd.process - cpuStart.process};
+    r.cpu = cpuEnd - cpuStart;
     r.resentPercent = watch.dataBytes ? 100.0 * double(watch.resentBytes) / double(watch.dataBytes) : 0;
     stop = true;
 }
@@ -337,10 +337,12 @@ void goodput(benchmark::State& state) {
     state.counters["linkPercent"] = 100 * r.mbit / linkMbit;
     state.counters["resentPercent"] = r.resentPercent;
     if (r.timeouts >= 0) state.counters["timeouts"] = static_cast<double>(r.timeouts);
-    // CPU per delivered megabyte: the whole machine's (so the kernel's own TCP work counts for its senders)
-    // and this process's (stack, path emulation, and the kernel work done on its behalf).
+    // CPU per delivered megabyte: the whole machine's (so the kernel's own TCP work counts for its senders),
+    // the same less what other processes spent meanwhile, and this process's (stack, path emulation, and the
+    // kernel work done on its behalf).
     if (r.megabytes > 0) {
         state.counters["machineCpuMsPerMB"] = 1000 * r.cpu.machine / r.megabytes;
+        state.counters["attributableCpuMsPerMB"] = 1000 * r.cpu.attributable() / r.megabytes;
         state.counters["processCpuMsPerMB"] = 1000 * r.cpu.process / r.megabytes;
     }
 }

@@ -10,6 +10,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,14 +81,41 @@ inline bool runUntil(asio::io_context& ctx, const bool& ready, std::chrono::stea
     return ready;
 }
 
-// CPU time so far: the whole machine's (every core, kernel work included, from /proc/stat) and this process's.
+// CPU time so far: the whole machine's (every core, kernel work included, from /proc/stat), this process's, and
+// what every other process has spent (user space and system calls, their reaped children included; kernel
+// threads excluded, since they may do this run's TCP work). The machine is shared: machine minus others is what
+// this run cost, give or take kernel work that interrupts another process and is charged to it.
 struct cpuTimes {
     double machine = 0;
     double process = 0;
+    double others = 0;
+
+    [[nodiscard]] double attributable() const { return machine - others; }
+    friend cpuTimes operator-(const cpuTimes& a, const cpuTimes& b) {
+        return {a.machine - b.machine, a.process - b.process, a.others - b.others};
+    }
 };
+
+// utime + stime + cutime + cstime of one process in clock ticks; 0 for a kernel thread or one that is gone.
+inline double processTicks(const std::string& statPath) {
+    std::ifstream in(statPath);
+    std::string text;
+    if (!std::getline(in, text)) return 0;
+    // The command name may hold spaces and parentheses: fields resume after the last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::vector<std::string> f;  // f[0] is field 3 (state)
+    for (std::string v; fields >> v && f.size() < 15;) f.push_back(v);
+    if (f.size() < 15) return 0;
+    constexpr unsigned long kernelThread = 0x00200000;  // PF_KTHREAD
+    if (std::stoul(f[6]) & kernelThread) return 0;
+    return std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
+}
 
 inline cpuTimes cpuNow() {
     cpuTimes t;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::ifstream stat("/proc/stat");
     std::string line;
     if (std::getline(stat, line)) {
@@ -99,7 +127,14 @@ inline cpuTimes cpuNow() {
         // user nice system idle iowait irq softirq steal (guest time is already in user)
         double busy = 0;
         for (std::size_t i : {0u, 1u, 2u, 5u, 6u, 7u}) busy += i < ticks.size() ? ticks[i] : 0;
-        t.machine = busy / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        t.machine = busy / tick;
+    }
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name == self || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        t.others += processTicks(entry.path().string() + "/stat") / tick;
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

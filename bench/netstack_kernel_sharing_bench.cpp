@@ -153,7 +153,7 @@ sharedResult runShared(int ourFlows, bool withLinux, std::chrono::seconds length
         ctx.run_for(length);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto cpuEnd = cpuNow();
-        r.cpu = {cpuEnd.machine - cpuStart.machine, cpuEnd.process - cpuStart.process};
+        r.cpu = cpuEnd - cpuStart;
         const std::string linuxPrefix = "fd00::2 ";
         for (const auto& [who, bytes] : received) {
             double moved = static_cast<double>(bytes - before[who]);
@@ -218,7 +218,10 @@ void sharing(benchmark::State& state) {
         state.counters["linuxMbit"] = r.kernelFlow;
         state.counters["oursOfTotal"] = ours / (ours + std::max(r.kernelFlow, 0.0));
     }
-    if (r.megabytes > 0) state.counters["machineCpuMsPerMB"] = 1000 * r.cpu.machine / r.megabytes;
+    if (r.megabytes > 0) {
+        state.counters["machineCpuMsPerMB"] = 1000 * r.cpu.machine / r.megabytes;
+        state.counters["attributableCpuMsPerMB"] = 1000 * r.cpu.attributable() / r.megabytes;
+    }
 }
 BENCHMARK(sharing)
     ->ArgNames({"ours", "linux"})

@@ -46,8 +46,18 @@ def goodput_table(rows):
     return "\n".join(out)
 
 
+def cpu_cell(r):
+    """Whole machine, less other processes' share [whole machine as read], (this process), in ms per MB."""
+    attributable = r.get("attributableCpuMsPerMB")
+    machine = f'{r["machineCpuMsPerMB"]:.1f}'
+    if attributable is not None:
+        machine = f'{attributable:.1f} [{machine}]'
+    return f'{machine} ({r["processCpuMsPerMB"]:.1f})'
+
+
 def cpu_table(rows):
-    """CPU time per delivered megabyte: the whole machine's / this process's, in ms."""
+    """CPU time per delivered megabyte in ms: the whole machine's less other processes' [the whole machine's as read],
+    (this process's)."""
     cells = {}
     for r in rows:
         if not r["name"].startswith("goodput/") or r.get("error_occurred") or "machineCpuMsPerMB" not in r:
@@ -61,8 +71,7 @@ def cpu_table(rows):
         texts = []
         for sender in present:
             runs = cells[(rtt, ppm)].get(sender)
-            texts.append(" / ".join(f'{r["machineCpuMsPerMB"]:.1f} ({r["processCpuMsPerMB"]:.1f})' for r in runs)
-                         if runs else "-")
+            texts.append(" / ".join(cpu_cell(r) for r in runs) if runs else "-")
         out.append(f"| {rtt} ms | {ppm / 10000:g} % | " + " | ".join(texts) + " |")
     return "\n".join(out)
 
@@ -100,7 +109,7 @@ def main():
         print("Goodput in Mbit/s (link 100 Mbit/s)\n")
         print(goodput_table(rows) + "\n")
     if any("machineCpuMsPerMB" in r and r["name"].startswith("goodput/") for r in rows):
-        print("CPU per delivered MB in ms: whole machine (this process)\n")
+        print("CPU per delivered MB in ms: whole machine less other processes [whole machine as read] (this process)\n")
         print(cpu_table(rows) + "\n")
     if any(r["name"].startswith("sharing/") for r in rows):
         print("Flows sharing the 100 Mbit/s x 50 ms path (rates after the first 10 s)\n")
