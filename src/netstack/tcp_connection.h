@@ -382,6 +382,7 @@ private:
     // Congestion control and pacing.
     std::unique_ptr<congestionController> cc_;
     timePoint pacingNext_{};
+    duration pacingSlack_{};  // how long past pacingNext_ a blocked sender sleeps, to send a few at once
 
     // Buffer tuning.
     timePoint rcvTuneStart_{};

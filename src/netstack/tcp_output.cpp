@@ -198,6 +198,17 @@ std::uint64_t connection::sendQuota() const {
     return cwnd > pipe_ ? cwnd - pipe_ : 0;
 }
 
+namespace {
+
+// The pacing credit: 16 segments, or a millisecond's worth at high rates, so the timer's own latency does not
+// become the limit.
+duration pacingBurst(double rate, std::uint32_t mss) {
+    return std::max<duration>(std::chrono::duration_cast<duration>(std::chrono::duration<double>(16.0 * mss / rate)),
+                              std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 void connection::emitData(timePoint now, segmentSink& sink) {
     switch (state_) {
         case tcpState::established:
@@ -211,7 +222,10 @@ void connection::emitData(timePoint now, segmentSink& sink) {
     for (;;) {
         double rate = cc_->pacingRate(srtt_);
         if (rate > 0 && now < pacingNext_) {
+            // Waking for every single segment would cost a timer and a wake-up per packet; half the burst
+            // credit later, several go at once and the rate is kept on average.
             pacingBlocked_ = true;
+            pacingSlack_ = pacingBurst(rate, mss) / 2;
             return;
         }
         std::uint64_t quota = sendQuota();
@@ -277,11 +291,8 @@ void connection::emitData(timePoint now, segmentSink& sink) {
             emitSegment(now, sink, sndNxt_, sndNxt_ + length + (withFin ? 1 : 0), withFin, scoreboard::none);
         }
         if (rate > 0) {
-            // Pacing: one segment per (length / rate), with credit for a short burst: 16 segments, or a
-            // millisecond's worth at high rates, so the timer's own latency does not become the limit.
-            duration burst = std::max<duration>(std::chrono::duration_cast<duration>(std::chrono::duration<double>(
-                                                    16.0 * mss / rate)),
-                                                std::chrono::milliseconds(1));
+            // Pacing: one segment per (length / rate), with credit for a short burst.
+            duration burst = pacingBurst(rate, mss);
             if (pacingNext_ < now - burst) pacingNext_ = now - burst;
             pacingNext_ += std::chrono::duration_cast<duration>(
                 std::chrono::duration<double>(static_cast<double>(length) / rate));

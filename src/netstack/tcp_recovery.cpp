@@ -323,7 +323,7 @@ std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
     consider(connectDeadline_);
     consider(orphanAt_);
     consider(idleReleaseAt_);
-    if (pacingBlocked_ && forOutput) consider(pacingNext_);
+    if (pacingBlocked_ && forOutput) consider(pacingNext_ + pacingSlack_);
     return next;
 }
 
