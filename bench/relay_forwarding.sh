@@ -52,3 +52,32 @@ echo "relay RSS: ${before} KiB before, ${after} KiB with $((n - 5)) clients -> $
 $load throughput --port "$p" --size 1280 --seconds 2 --warmup 0.5 --label "+10k"
 exec 9>&-
 rm -f "$fifo"
+
+echo "== secure relay beside the plain relay (bench/secure_relay_load, TLS 1.3 both ways, P-256 certificate)"
+loadtool=${LOADTOOL:-$here/../build/bench/secure_relay_load}
+tmp=$(mktemp -d)
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" \
+  -days 1 -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
+export CORVANE_CA_FILE=$tmp/cert.pem CORVANE_SESSION_TOKEN=bench-token
+ap=$(port); sp=$(port); pp=$(port)
+"$loadtool" service --port "$ap" & svc=$!; pids+=("$svc")
+"$bin" secure-relay -listen "127.0.0.1:$sp" -cert "$tmp/cert.pem" -cert-key "$tmp/key.pem" -auth-url "http://127.0.0.1:$ap" 2>/dev/null &
+srp=$!; pids+=("$srp")
+"$bin" relay -listen "127.0.0.1:$pp" 2>/dev/null & prp=$!; pids+=("$prp")
+sleep 0.5
+"$loadtool" throughput --address "127.0.0.1:$pp" --seconds "$secs" --relay-pid "$prp"
+"$loadtool" throughput --address "127.0.0.1:$sp" --secure --seconds "$secs" --relay-pid "$srp" --burst 1000
+"$loadtool" logins --address "127.0.0.1:$sp" --count 2000 --concurrency 64 --relay-pid "$srp"
+for mode in secure plain; do
+  if [ "$mode" = secure ]; then rp=$srp; a=127.0.0.1:$sp; flag=--secure; else rp=$prp; a=127.0.0.1:$pp; flag=; fi
+  before=$(rss)
+  fifo=$(mktemp -u); mkfifo "$fifo"
+  "$loadtool" idle --address "$a" --count 2000 $flag < "$fifo" > "$tmp/idle.out" & ip=$!; pids+=("$ip")
+  exec 9>"$fifo"
+  for _ in $(seq 1 600); do sleep 0.1; grep -q connected "$tmp/idle.out" && break; done
+  sleep 1
+  after=$(rss)
+  echo "$mode relay RSS: ${before} KiB before, ${after} KiB with 2000 idle nodes -> $(( (after - before) * 1024 / 2000 )) bytes per node"
+  exec 9>&-; wait "$ip" 2>/dev/null || true; rm -f "$fifo"
+done
+rm -rf "$tmp"

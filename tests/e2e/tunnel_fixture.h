@@ -126,11 +126,13 @@ private:
     bool ready_ = false;
 };
 
-// `corvane serve` until its listening line; what it logged before that is kept.
+// `corvane serve` until its listening line; what it logged before that is kept. `env` adds
+// environment entries ("NAME=value").
 class serveRun {
 public:
-    serveRun(std::vector<std::string> args, const std::string& in = "/dev/null", const std::string& out = "/dev/null")
-        : p(redirected(withBinary(std::move(args)), in, out)) {
+    serveRun(std::vector<std::string> args, const std::string& in = "/dev/null", const std::string& out = "/dev/null",
+             const std::vector<std::string>& env = {})
+        : p(redirected(withBinary(std::move(args)), in, out), env) {
         static const std::regex listening("🐈 listening \\((new address|saved key), udp [0-9]+\\): (cv[A-Za-z0-9_-]+)");
         line = lineMatching(p, listening, &before);
         std::smatch m;

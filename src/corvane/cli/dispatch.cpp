@@ -16,6 +16,7 @@
 #include "corvane/cli/addr.h"
 #include "corvane/cli/flags.h"
 #include "corvane/relay/relay.h"
+#include "corvane/secure/secure_relay.h"
 #include "corvane/tunnel/connect.h"
 #include "corvane/tunnel/dial.h"
 #include "corvane/tunnel/serve.h"
@@ -49,11 +50,6 @@ void writeStdout(const std::string& text) {
     base::stderrLogger().flush();
     std::fflush(nullptr);
     ::_exit(status);
-}
-
-// Commands whose runners are still being built end clearly instead of pretending to work.
-[[noreturn]] void notYetAvailable(const std::string& command) {
-    base::fatal(command + ": not available in this build yet");
 }
 
 int addrCommand(const invocation& in) {
@@ -131,7 +127,7 @@ int secureRelayCommand(const invocation& in) {
     flags.stringFlag("cert-key", &certKey, "", "TLS private key");
     flags.stringFlag("auth-url", &authUrl, "http://127.0.0.1:18788", "local account API");
     parseOrExit(flags, in.args);
-    notYetAvailable("secure-relay");
+    endWith(runSecureRelay(in.io, listen, cert, certKey, authUrl));
 }
 
 struct command {

@@ -20,6 +20,7 @@
 #include "corvane/relay/frame.h"
 #include "corvane/node/call_me.h"
 #include "corvane/net/endpoint.h"
+#include "corvane/secure/secure_dial.h"
 #include "netstack/stack.h"
 #include "netstack/tnet.h"
 #include "wg/device.h"
@@ -47,12 +48,6 @@ constexpr std::size_t stackMtu = 1280;
 bool secureRelayWanted() {
     const char* v = std::getenv("CORVANE_SECURE_RELAY");
     return v != nullptr && std::string_view(v) == "1";
-}
-
-// Where the secure login plugs in: it returns the relay connection, logged in, with no hello to
-// follow. Until it exists a node that asks for it cannot be built.
-asio::awaitable<base::result<relayStream>> secureDial(const std::string&, const key&) {
-    co_return base::fail("the secure relay login is not available in this build");
 }
 
 // Host and port of a dial text; an empty host means this machine.
@@ -85,7 +80,11 @@ asio::awaitable<base::result<asio::ip::tcp::socket>> dialRelay(const std::string
 
 asio::awaitable<base::result<relayStream>> connectRelay(const std::string& relayAddr, const key& priv, const key& pub,
                                                         base::clock& clock) {
-    if (secureRelayWanted()) co_return co_await secureDial(relayAddr, priv);
+    // The secure login hands back the connection logged in; no hello follows it.
+    if (secureRelayWanted()) {
+        auto login = secureDial(relayAddr, priv, clock);
+        co_return co_await std::move(login);
+    }
     auto s = co_await dialRelay(relayAddr, clock);
     if (!s) co_return base::fail(s.error());
     // The plain hello: our public key, in one write.

@@ -9,8 +9,9 @@
 //   whose operation was cancelled part way is no longer usable: close it).
 // - Writes are not serialised here: callers that share a stream between tasks hold a lock around
 //   each whole frame (base::asyncLock). One task reads.
-// - A TLS stream needs its ssl::context to outlive it; the handshake is the owner's business
-//   (tls()->async_handshake) before frames flow.
+// - A TLS stream needs its ssl::context to outlive it: the owner keeps the context alive, or hands
+//   it to the stream, which then holds it until the TLS state is gone. The handshake is the owner's
+//   business (tls()->async_handshake) before frames flow.
 // - It owns the connection: destroying it closes the socket. It must not be moved while an operation
 //   is pending (operations refer to it), so long-lived holders keep it in place (for example inside
 //   a trackedConn held by a shared_ptr).
@@ -37,8 +38,16 @@ public:
 
     explicit relayStream(tcpSocket socket) : stream_(std::in_place_type<tcpSocket>, std::move(socket)) {}
     explicit relayStream(tlsStream tls) : stream_(std::make_unique<tlsStream>(std::move(tls))) {}
+    // A TLS stream that keeps the settings it was made from.
+    relayStream(tlsStream tls, std::shared_ptr<asio::ssl::context> settings)
+        : settings_(std::move(settings)), stream_(std::make_unique<tlsStream>(std::move(tls))) {}
     relayStream(relayStream&&) = default;
-    relayStream& operator=(relayStream&&) = default;
+    // The old TLS state goes before the settings it was made from.
+    relayStream& operator=(relayStream&& other) noexcept {
+        stream_ = std::move(other.stream_);
+        settings_ = std::move(other.settings_);
+        return *this;
+    }
 
     executor_type get_executor() { return socket().get_executor(); }
 
@@ -87,6 +96,7 @@ public:
 private:
     // The TLS state is large and most relays are plain: it lives apart.
     using tlsPtr = std::unique_ptr<tlsStream>;
+    std::shared_ptr<asio::ssl::context> settings_;  // declared first: outlives the stream
     std::variant<tcpSocket, tlsPtr> stream_;
 };
 

@@ -57,13 +57,14 @@ TEST_F(nodeTest, OnlyExactlyOneAsksForTheSecureRelay) {
         (*built)->close();
         ASSERT_TRUE(runUntil([&] { return (*built)->tasks() == 0; }));
     }
+    // The secure login fails before it touches the network when no session token can be found.
     envVar env("CORVANE_SECURE_RELAY", "1");
+    envVar file("CORVANE_SESSION_FILE", "/nonexistent/corvane-session");
     relay.accepted = false;
     relay.acceptOne();
     auto built = build(relay.address(), false);
     ASSERT_FALSE(built);
-    EXPECT_TRUE(built.error().message().starts_with("relay: ")) << built.error().message();
-    EXPECT_GT(built.error().message().size(), 7u);
+    EXPECT_EQ(built.error().message(), "relay: sign in to the Corvane app first");
     EXPECT_FALSE(relay.accepted);  // no connection, so no hello
 }
 

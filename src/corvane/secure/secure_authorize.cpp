@@ -1,0 +1,118 @@
+// The secure authorize function, step by step, and the re-check task.
+#include "corvane/secure/secure_authorize.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+#include <optional>
+
+#include "base/crypto.h"
+#include "base/x25519.h"
+#include "corvane/identity/key.h"
+#include "corvane/secure/before_deadline.h"
+#include "corvane/secure/packet.h"
+
+namespace corvane {
+
+namespace {
+
+using asio::experimental::as_tuple;
+
+constexpr std::size_t proofSize = 32;
+
+base::error unauthorized() { return base::error("unauthorized"); }
+
+// Wipes the login's secrets on every way out.
+struct secrets {
+    base::bytes32 ephemeral{};
+    base::bytes32 shared{};
+    ~secrets() {
+        base::wipe(ephemeral);
+        base::wipe(shared);
+    }
+};
+
+asio::awaitable<void> recheck(std::shared_ptr<trackedConn> c, std::string api, relayLogin login,
+                              base::duration interval, sessionCheckFn check) {
+    using namespace asio::experimental::awaitable_operators;
+    base::ticker ticks(c->clock(), interval);
+    for (;;) {
+        auto race = ticks.next() || c->waitDone();
+        auto woke = co_await std::move(race);
+        if (woke.index() == 1 || !std::get<0>(woke) || c->done()) co_return;
+        auto asking = check(api, login.token, login.publicKey);
+        bool valid = co_await std::move(asking);
+        if (c->done()) co_return;
+        if (!valid) {
+            (void)c->close();  // the relay's handler then sees its read fail and unregisters the node
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<base::result<key>> secureLogin(trackedConn& c, std::string api, base::duration interval,
+                                               sessionCheckFn check) {
+    auto deadline = c.clock().now() + loginLimit;
+    c.setDeadline(deadline);
+    if (auto* tls = c.stream().tls()) {
+        auto handshake = tls->async_handshake(asio::ssl::stream_base::server, as_tuple(asio::use_awaitable));
+        auto raced = beforeDeadline(std::move(handshake), c.clock(), deadline);
+        auto [hec] = co_await std::move(raced);
+        if (hec) co_return base::fail(hec);
+    }
+
+    auto packet = co_await readPacket(c);
+    if (!packet) co_return std::unexpected(std::move(packet.error()));
+    auto login = decodeLogin(*packet);
+    base::wipe(*packet);
+    if (!login) co_return std::unexpected(unauthorized());
+    auto nodeKey = parseKey(login->publicKey);
+    if (!nodeKey) co_return std::unexpected(std::move(nodeKey.error()));
+
+    secrets s;
+    base::randomBytes(s.ephemeral);
+    auto ephemeralPublic = base::x25519Public(s.ephemeral);
+    if (!ephemeralPublic) co_return std::unexpected(std::move(ephemeralPublic.error()));
+    auto shared = base::x25519(s.ephemeral, nodeKey->bytes);
+    if (!shared) co_return std::unexpected(std::move(shared.error()));
+    s.shared = *shared;
+    base::wipe(*shared);
+
+    std::array<std::uint8_t, 64> challenge;
+    std::ranges::copy(*ephemeralPublic, challenge.begin());
+    base::randomBytes(std::span(challenge).subspan(32));
+    auto [wec, wn] = co_await asio::async_write(c, asio::buffer(challenge), as_tuple(asio::use_awaitable));
+    if (wec) co_return base::fail(wec);
+
+    std::array<std::uint8_t, proofSize> proof;
+    auto [rec, rn] = co_await asio::async_read(c, asio::buffer(proof), as_tuple(asio::use_awaitable));
+    if (rec) co_return base::fail(rec);
+    auto want = base::hmacSha256(s.shared, std::span(challenge).subspan(32));
+    if (!base::constantTimeEqual(want, proof)) co_return std::unexpected(unauthorized());
+
+    auto asking = check(api, login->token, login->publicKey);
+    if (!co_await std::move(asking)) co_return std::unexpected(unauthorized());
+
+    std::array<std::uint8_t, 1> ack{1};
+    auto [aec, an] = co_await asio::async_write(c, asio::buffer(ack), as_tuple(asio::use_awaitable));
+    (void)wn, (void)rn, (void)an;
+    if (aec) co_return base::fail(aec);
+    c.setDeadline(std::nullopt);
+
+    asio::co_spawn(c.get_executor(), recheck(c.shared_from_this(), std::move(api), std::move(*login), interval, std::move(check)),
+                   asio::detached);  // it ends with the connection; a failed check has already closed it
+    co_return *nodeKey;
+}
+
+}  // namespace
+
+authorizeFn secureAuthorize(std::string api) { return secureAuthorizeInterval(std::move(api), recheckInterval); }
+
+authorizeFn secureAuthorizeInterval(std::string api, base::duration interval, sessionCheckFn check) {
+    return [api = std::move(api), interval, check = std::move(check)](trackedConn& c) {
+        return secureLogin(c, api, interval, check);
+    };
+}
+
+}  // namespace corvane
