@@ -83,12 +83,9 @@ asio::awaitable<base::status> relayBind::send(std::span<const std::span<const st
                                               wg::endpointPtr ep) {
     auto* peer = dynamic_cast<const relayEndpoint*>(ep.get());
     if (!peer) co_return std::unexpected(wg::wrongEndpointTypeError());
+    if (bufs.empty()) co_return base::status{};
     const key dst = peer->peer();  // the endpoint may be replaced while a send waits
-    for (auto buf : bufs) {
-        auto sent = co_await send_(dst, buf);
-        if (!sent) co_return sent;
-    }
-    co_return base::status{};
+    co_return co_await send_(dst, bufs);
 }
 
 }  // namespace corvane

@@ -3,8 +3,8 @@
 // without the engine noticing.
 //
 // Contract, beyond wg::bind's:
-// - Outbound datagrams go to the send function given at construction, one call per datagram, in
-//   order; the first failure ends send() with that error and the rest of the batch is dropped.
+// - Outbound datagrams go to the send function given at construction, one call per batch, in
+//   order; its failure ends send() with that error.
 // - Inbound datagrams arrive through deliver(), which never waits: it queues up to 256 datagrams
 //   and drops any that find the queue full. The queue outlives every opening, so datagrams
 //   delivered while the transport is closed wait for the next opening's receive function.
@@ -58,8 +58,10 @@ private:
 class relayBind final : public wg::bind {
 public:
     static constexpr std::size_t inboundCapacity = 256;
-    // Sends one datagram to a peer; may wait (a relay write), which holds up the engine's sender.
-    using sendFunction = std::function<asio::awaitable<base::status>(const key& peer, std::span<const std::uint8_t>)>;
+    // Sends a batch of datagrams to one peer, in order; may wait (a relay write), which holds up the
+    // engine's sender.
+    using sendFunction = std::function<asio::awaitable<base::status>(
+        const key& peer, std::span<const std::span<const std::uint8_t>> datagrams)>;
 
     relayBind(asio::any_io_executor executor, sendFunction send);
     ~relayBind() override;

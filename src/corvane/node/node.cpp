@@ -172,8 +172,9 @@ asio::awaitable<base::result<std::unique_ptr<node>>> newNode(std::string relayAd
     n->udpIsV6_ = n->udp_.local_endpoint().protocol() == asio::ip::udp::v6();
 
     node* self = n.get();
-    n->bind_ = std::make_unique<relayBind>(
-        ex, [self](const key& dst, std::span<const std::uint8_t> p) { return self->sendWG(dst, p); });
+    n->bind_ = std::make_unique<relayBind>(ex, [self](const key& dst, std::span<const std::span<const std::uint8_t>> p) {
+        return self->sendWG(dst, p);
+    });
     netstack::stackOptions so;
     so.addresses = {n->ip_};
     so.mtu = stackMtu;

@@ -90,12 +90,15 @@ TEST(relayBindTest, EndpointIsAPlainValue) {
     EXPECT_TRUE(ep.dstIP().is_unspecified());
 }
 
-TEST(relayBindTest, SendStopsAtTheFirstFailureAndChecksTheEndpointFirst) {
+TEST(relayBindTest, SendHandsOverTheBatchAndChecksTheEndpointFirst) {
     asio::io_context io;
-    std::vector<std::pair<key, bytes>> calls;
+    std::vector<std::pair<key, std::vector<bytes>>> calls;
     bool failNext = true;
-    relayBind b(io.get_executor(), [&](const key& k, std::span<const std::uint8_t> p) -> asio::awaitable<base::status> {
-        calls.emplace_back(k, bytes(p.begin(), p.end()));
+    relayBind b(io.get_executor(), [&](const key& k, std::span<const std::span<const std::uint8_t>> batch)
+                                       -> asio::awaitable<base::status> {
+        std::vector<bytes> copy;
+        for (auto p : batch) copy.emplace_back(p.begin(), p.end());
+        calls.emplace_back(k, std::move(copy));
         if (failNext) co_return base::fail("relay write failed");
         co_return base::status{};
     });
@@ -107,15 +110,14 @@ TEST(relayBindTest, SendStopsAtTheFirstFailureAndChecksTheEndpointFirst) {
     ASSERT_TRUE(failed);
     ASSERT_FALSE(*failed);
     EXPECT_EQ(failed->error().message(), "relay write failed");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].first, keyOf(9));
 
     calls.clear();
     failNext = false;
     auto sent = finish(io, b.send(both, ep));
     ASSERT_TRUE(sent && *sent);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].second, two);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, keyOf(9));
+    EXPECT_EQ(calls[0].second, (std::vector<bytes>{one, two}));
 
     calls.clear();
     auto empty = finish(io, b.send({}, ep));
