@@ -1,7 +1,8 @@
 // Reads relay frames from arbitrary bytes, handed out in pieces whose sizes the input also decides,
-// and checks that the batched reader's framing agrees with readFrame.
+// with readFrame and with the batched reader, and checks that both frame the input the same way.
 #include <asio.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -68,5 +69,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io.run();
     // Every byte up to the last whole frame was read as frames.
     if (consumed != corvane::wholeFramesLength(input)) std::abort();
+
+    // The batched reader over the same pieces hands out the same bytes, in whole frames only.
+    pieceStream again(io, input, data[0]);
+    corvane::frameBufferPool pool;
+    std::size_t batched = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            corvane::frameReader<pieceStream> reader(again, pool);
+            for (;;) {
+                auto frames = co_await reader.next();
+                if (!frames) co_return;
+                if (corvane::wholeFramesLength(*frames) != frames->size()) std::abort();
+                if (!std::equal(frames->begin(), frames->end(), input.begin() + static_cast<std::ptrdiff_t>(batched)))
+                    std::abort();
+                batched += frames->size();
+                reader.consume(frames->size());
+            }
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    if (batched != consumed) std::abort();
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "wg/device.h"
-#include "wg/memory_bind.h"
+#include "wg/testing/memory_bind.h"
 
 namespace {
 
@@ -17,11 +17,11 @@ struct nullTun : wg::tunInterface {
 
 struct world {
     asio::io_context io;
-    wg::memoryHub hub;
+    wg::testing::memoryHub hub;
     nullTun tun;
-    wg::memoryBind bind{io.get_executor(), hub, "self"};
+    wg::testing::memoryBind bind{io.get_executor(), hub, "self"};
     std::unique_ptr<wg::device> dev;
-    std::shared_ptr<wg::endpoint> from = std::make_shared<wg::memoryEndpoint>("peer");
+    std::shared_ptr<wg::endpoint> from = std::make_shared<wg::testing::memoryEndpoint>("peer");
 
     world() { reset(); }
     void reset() {
@@ -42,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] % 2 == 0) {
         std::vector<std::uint8_t> datagram(data + 1, data + size);
         w.dev->receiveDatagram(datagram, w.from);
-        w.dev->sendPacket(std::span(data + 1, size - 1));
+        // The same bytes as outbound packets: whole, and split in two as one batch.
+        std::span<const std::uint8_t> bytes(data + 1, size - 1);
+        w.dev->sendPacket(bytes);
+        std::span<const std::uint8_t> halves[] = {bytes.first(bytes.size() / 2), bytes.subspan(bytes.size() / 2)};
+        (void)w.dev->sendPackets(halves);
     } else {
         (void)w.dev->set(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
         (void)w.dev->get();

@@ -1,5 +1,8 @@
+// Quoting for user-facing texts: printable characters as they are, everything else escaped.
 #include "base/quote.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fmt/format.h>
 
@@ -34,11 +37,20 @@ std::size_t decodeUtf8(std::string_view s, char32_t& rune) {
     return n;
 }
 
-// Code points that would not show as a visible character: controls, format characters, separators.
-bool invisible(char32_t r) {
-    return r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0) || r == 0xad || (r >= 0x200b && r <= 0x200f) ||
-           (r >= 0x2028 && r <= 0x202e) || (r >= 0x2060 && r <= 0x206f) || r == 0xfeff ||
-           (r >= 0xfff9 && r <= 0xfffb) || (r >= 0xe000 && r <= 0xf8ff) || r >= 0xf0000;
+struct codeRange {
+    char32_t first, last;
+};
+constexpr codeRange printableRanges[] = {
+#include "base/printable_ranges.inc"
+};
+
+// Letters, marks, numbers, punctuation and symbols, and the ASCII space; not other spaces (U+00A0,
+// U+3000), controls, format characters, private use, or code points not assigned yet.
+bool printable(char32_t r) {
+    if (r == ' ') return true;
+    auto it = std::upper_bound(std::begin(printableRanges), std::end(printableRanges), r,
+                               [](char32_t v, const codeRange& range) { return v < range.first; });
+    return it != std::begin(printableRanges) && r <= std::prev(it)->last;
 }
 
 }  // namespace
@@ -64,7 +76,7 @@ std::string quoted(std::string_view text) {
             case '\t': out += "\\t"; break;
             case '\v': out += "\\v"; break;
             default:
-                if (!invisible(rune)) {
+                if (printable(rune)) {
                     out.append(text.substr(0, n));
                 } else if (rune < 0x80) {
                     out += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));

@@ -69,10 +69,12 @@ std::size_t allowedIps::keyHash::operator()(const std::array<std::uint8_t, 16>& 
 }
 
 void allowedIps::insert(const ipPrefix& prefix, peer* owner) {
+    ++generation_;
     byLength_[prefix.v6][prefix.bits][prefix.address] = owner;
 }
 
 void allowedIps::removePeer(const peer* owner) {
+    ++generation_;
     for (auto& family : byLength_) {
         for (auto it = family.begin(); it != family.end();) {
             std::erase_if(it->second, [&](const auto& e) { return e.second == owner; });

@@ -37,6 +37,8 @@ public:
     [[nodiscard]] std::vector<ipPrefix> prefixesOf(const peer* owner) const;
     // The peer whose prefix holds the address (4 or 16 bytes) with the most bits, or null.
     [[nodiscard]] peer* lookup(std::span<const std::uint8_t> address) const;
+    // Changes with every insert and removal, never zero, so callers can tell a cached lookup stale.
+    [[nodiscard]] std::uint64_t generation() const { return generation_; }
 
 private:
     struct keyHash {
@@ -45,6 +47,7 @@ private:
     using table = std::unordered_map<std::array<std::uint8_t, 16>, peer*, keyHash>;
     // Per family, prefix length (longest first) to masked address to owner.
     std::map<int, table, std::greater<>> byLength_[2];
+    std::uint64_t generation_ = 1;
 };
 
 }  // namespace wg

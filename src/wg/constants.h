@@ -26,6 +26,10 @@ constexpr duration zeroKeysAfter = 3 * rejectAfterTime;
 constexpr duration lastMinuteRekey = rejectAfterTime - keepaliveTimeout - rekeyTimeout;
 constexpr int maxTimerHandshakes = static_cast<int>(rekeyAttemptTime / rekeyTimeout);
 
+// Handshake work per second (X25519 operations) before cookies are required: about 500 answered
+// initiations, a small share of one core (the engine's benchmark measures one operation).
+constexpr std::size_t underLoadDhPerSecond = 2000;
+
 constexpr std::size_t maxStagedPackets = 128;
 // Per peer: data datagrams queued for the transport before the device asks its interface to wait,
 // and the cap that holds even for an interface that does not wait.

@@ -30,6 +30,8 @@ std::span<const std::uint8_t> mac2Of(std::span<const std::uint8_t> m) { return m
 base::bytes32 mac1KeyOf(const base::bytes32& staticPublic) { return labelled(labelMac1, staticPublic); }
 base::bytes32 cookieKeyOf(const base::bytes32& staticPublic) { return labelled(labelCookie, staticPublic); }
 
+cookieChecker::~cookieChecker() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+
 void cookieChecker::setKey(const base::bytes32& ownPublic) {
     mac1Key_ = mac1KeyOf(ownPublic);
     cookieKey_ = cookieKeyOf(ownPublic);

@@ -19,6 +19,11 @@ namespace wg {
 // cookie replies when under load. Keyed by this device's public key.
 class cookieChecker {
 public:
+    cookieChecker() = default;
+    ~cookieChecker();
+    cookieChecker(const cookieChecker&) = delete;
+    cookieChecker& operator=(const cookieChecker&) = delete;
+
     void setKey(const base::bytes32& ownPublic);
 
     // mac1 of a whole handshake message (148 or 92 bytes), constant-time.

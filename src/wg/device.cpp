@@ -33,7 +33,8 @@ device::device(asio::any_io_executor executor, tunInterface& tun, bind& transpor
                deviceOptions options)
     : executor_(std::move(executor)), tun_(tun), bind_(transport), log_(std::move(log)),
       options_(sanitized(std::move(options))), pool_(transportMinSize + options_.mtu), sendWake_(executor_),
-      timerWake_(executor_), alive_(std::make_shared<bool>(false)), lifetime_(std::make_shared<bool>(true)) {
+      timerWake_(executor_), alive_(std::make_shared<bool>(false)), openingAlive_(std::make_shared<bool>(false)),
+      lifetime_(std::make_shared<bool>(true)) {
     wallBase_ = std::chrono::system_clock::now();
     clockBase_ = now();
 }
@@ -61,6 +62,7 @@ base::status device::up() {
     if (up_) return {};
     if (auto r = openTransport(); !r) return r;
     up_ = true;
+    alive_ = std::make_shared<bool>(true);
     asio::co_spawn(executor_, senderLoop(alive_), asio::detached);  // ends on close; nothing to report
     asio::co_spawn(executor_, timerLoop(alive_), asio::detached);   // likewise
     for (auto& [key, p] : peers_)
@@ -73,11 +75,11 @@ base::status device::openTransport() {
     if (!opened) return base::fail(opened.error());
     listenPort_ = opened->port;
     if (fwmark_) (void)bind_.setMark(fwmark_);
-    *alive_ = false;
-    alive_ = std::make_shared<bool>(true);
+    *openingAlive_ = false;
+    openingAlive_ = std::make_shared<bool>(true);
     for (auto& receive : opened->receivers)
         // A receive loop ends by itself when its opening closes; its errors are logged inside.
-        asio::co_spawn(executor_, receiveLoop(std::move(receive), alive_), asio::detached);
+        asio::co_spawn(executor_, receiveLoop(std::move(receive), openingAlive_), asio::detached);
     return {};
 }
 
@@ -85,6 +87,7 @@ void device::close() {
     if (!up_) return;
     up_ = false;
     *alive_ = false;
+    *openingAlive_ = false;
     (void)bind_.close();
     sendWake_.cancel();
     timerWake_.cancel();
@@ -118,11 +121,14 @@ void device::resumeSoon() {
 
 asio::awaitable<void> device::receiveLoop(receiveFunction receive, std::shared_ptr<bool> alive) {
     const auto batch = static_cast<std::size_t>(std::clamp(bind_.batchSize(), 1, maxReceiveBatch));
-    std::vector<std::uint8_t> storage(batch * maxDatagram);
+    // Slots a cache line more than 64 KiB apart: at exactly 64 KiB the starts of all slots would
+    // share cache sets and push each other out.
+    constexpr std::size_t stride = (maxDatagram + 63) / 64 * 64 + 64;
+    std::vector<std::uint8_t> storage(batch * stride);
     std::vector<std::span<std::uint8_t>> slots(batch);
     std::vector<std::size_t> sizes(batch);
     std::vector<endpointPtr> from(batch);
-    for (std::size_t i = 0; i < batch; ++i) slots[i] = std::span(storage).subspan(i * maxDatagram, maxDatagram);
+    for (std::size_t i = 0; i < batch; ++i) slots[i] = std::span(storage).subspan(i * stride, maxDatagram);
     for (;;) {
         base::result<std::size_t> n = 0;
         try {
@@ -139,11 +145,15 @@ asio::awaitable<void> device::receiveLoop(receiveFunction receive, std::shared_p
             log_.debug("receive failed: " + n.error().message());
             continue;
         }
-        for (std::size_t i = 0; i < std::min(*n, batch); ++i) {
-            if (from[i]) receiveDatagram(slots[i].first(std::min(sizes[i], maxDatagram)), from[i]);
-            // Delivering may have run the interface, which may have closed the device.
-            if (!*alive) co_return;
+        {
+            timeFreeze frozen(*this);
+            for (std::size_t i = 0; i < std::min(*n, batch); ++i) {
+                if (from[i]) receiveDatagram(slots[i].first(std::min(sizes[i], maxDatagram)), from[i]);
+                // Delivering may have run the interface, which may have closed or destroyed the device.
+                if (!*alive) break;
+            }
         }
+        if (!*alive) co_return;
         for (auto& ep : from) ep.reset();
     }
 }

@@ -33,6 +33,7 @@
 #include "wg/datagram.h"
 #include "wg/handshake.h"
 #include "wg/logger.h"
+#include "wg/source_limiter.h"
 
 namespace wg {
 
@@ -52,8 +53,11 @@ struct deviceOptions {
     // The monotonic clock all protocol timing reads; tests drive it.
     std::function<timePoint()> clock;
     std::size_t mtu = defaultMtu;
-    // Handshake messages per second beyond which the device answers with cookies instead.
-    std::size_t underLoadThreshold = 256;
+    // Diffie-Hellman operations of handshake work per second at which the device starts to answer
+    // handshakes without a valid cookie with a cookie reply, for the next second. Zero: always.
+    std::size_t underLoadDhPerSecond = wg::underLoadDhPerSecond;
+    // The retry jitter; tests give a fixed sequence. By default uniform in [0, maxTimerJitter).
+    std::function<duration()> jitter;
     // Message-count limits of a session; lower values let tests reach them.
     std::uint64_t rekeyAfterMessages = wg::rekeyAfterMessages;
     std::uint64_t rejectAfterMessages = wg::rejectAfterMessages;
@@ -123,7 +127,18 @@ public:
     [[nodiscard]] std::size_t peerCount() const { return peers_.size(); }
 
 private:
-    // configuration
+    // configuration: the lines after a public_key line belong to that peer; before the first, to
+    // the device
+    struct peerSelection {
+        peer* current = nullptr;
+        bool ignoring = false;  // lines of a peer that update_only, remove or our own key set aside
+        bool created = false;   // by this selection, so update_only undoes it
+        [[nodiscard]] bool inDeviceSection() const { return !current && !ignoring; }
+    };
+    base::status selectPeer(std::string_view value, peerSelection& selected);
+    base::status setDeviceLine(std::string_view key, std::string_view value);
+    base::status setPeerLine(std::string_view key, std::string_view value, peerSelection& selected);
+    void setPersistentKeepalive(peer& p, std::uint16_t seconds);
     base::status setPrivateKey(const base::bytes32& key);
     base::status setListenPort(std::uint16_t port);
     peer* createPeer(const base::bytes32& key);
@@ -144,11 +159,13 @@ private:
 
     // transport data
     void handleTransport(std::span<std::uint8_t> bytes, const endpointPtr& from);
+    [[nodiscard]] bool sourceAllowed(peer& p, std::span<const std::uint8_t> source);
     void sendTo(peer& p, std::span<const std::uint8_t> ipPacket);
     void sendStaged(peer& p);
     void sendKeepalive(peer& p);
-    // Seals the packet held after the header room in d and queues it; false if the keypair is spent.
-    [[nodiscard]] bool sealAndQueue(peer& p, keypair& kp, datagram& d);
+    // Seals the packet into d after the room for the header and queues d; the packet is either
+    // already there or is read from the caller's bytes. False if the keypair is spent (d untouched).
+    [[nodiscard]] bool sealAndQueue(peer& p, keypair& kp, datagram& d, std::span<const std::uint8_t> packet);
     [[nodiscard]] std::size_t sealedSize(std::size_t packetSize) const;
     [[nodiscard]] static bool usable(const keypair* kp, std::uint64_t rejectAfter, timePoint now);
     void keepKeyFreshOnSend(peer& p);
@@ -190,11 +207,34 @@ private:
     void clearQueues();
     asio::awaitable<void> timerLoop(std::shared_ptr<bool> alive);
 
-    [[nodiscard]] timePoint now() const { return options_.clock(); }
-    [[nodiscard]] std::chrono::system_clock::time_point wallNow() const;
-    [[nodiscard]] bool underLoad();
-    [[nodiscard]] bool allowSource(const std::vector<std::uint8_t>& source);
+    // Protocol time. A batch of work reads the clock once: within it, time stands still.
+    [[nodiscard]] timePoint now() const { return frozenNow_ ? *frozenNow_ : options_.clock(); }
+    // Freezes it for a scope; the interface may destroy the device inside that scope.
+    class timeFreeze {
+    public:
+        explicit timeFreeze(device& d) : d_(d), owner_(!d.frozenNow_) {
+            if (!owner_) return;
+            d_.frozenNow_ = d_.options_.clock();
+            lifetime_ = d_.lifetime_;
+        }
+        ~timeFreeze() {
+            if (owner_ && !lifetime_.expired()) d_.frozenNow_.reset();
+        }
+        timeFreeze(const timeFreeze&) = delete;
+        timeFreeze& operator=(const timeFreeze&) = delete;
 
+    private:
+        device& d_;
+        bool owner_;
+        std::weak_ptr<bool> lifetime_;
+    };
+    [[nodiscard]] std::chrono::system_clock::time_point wallNow() const;
+    [[nodiscard]] bool underLoad() const;
+    void noteHandshakeWork(int dhOperations);
+    [[nodiscard]] static std::span<const std::uint8_t> sourceOf(const endpoint& from,
+                                                                std::vector<std::uint8_t>& scratch);
+
+    std::optional<timePoint> frozenNow_;
     asio::any_io_executor executor_;
     tunInterface& tun_;
     bind& bind_;
@@ -222,18 +262,17 @@ private:
     asio::steady_timer sendWake_;
     asio::steady_timer timerWake_;
     timePoint scheduledWake_ = timePoint::max();
-    std::shared_ptr<bool> alive_;     // true while the current opening is up; each loop keeps its own
+    // Each loop keeps the flag it was started under and stops once it reads false: the sender and
+    // timer loops run while the device is up, a receive loop while its opening of the transport is.
+    std::shared_ptr<bool> alive_;
+    std::shared_ptr<bool> openingAlive_;
     std::shared_ptr<bool> lifetime_;  // expires when the device is destroyed
 
-    // Load: handshake messages counted per one-second window.
+    // Load: Diffie-Hellman operations counted per one-second window.
     timePoint loadWindowStart_{};
-    std::size_t loadCount_ = 0;
+    std::size_t dhThisWindow_ = 0;
     std::optional<timePoint> underLoadUntil_;
-    struct bucket {
-        double tokens;
-        timePoint last;
-    };
-    std::map<std::vector<std::uint8_t>, bucket> sourceBuckets_;
+    sourceLimiter sources_;
 };
 
 }  // namespace wg

@@ -2,6 +2,7 @@
 // get writes the state back in the same form.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -15,10 +16,50 @@
 namespace wg {
 namespace {
 
-std::optional<base::bytes32> parseKey(std::string_view hex) {
+std::optional<base::bytes32> parsePublicKey(std::string_view hex) {
     auto k = base::parseKey(hex);
     if (!k) return std::nullopt;
     return *k;
+}
+
+// A key parsed from the configuration text, wiped on every way out of the parser.
+struct parsedSecret {
+    base::bytes32 bytes{};
+    bool valid = false;
+    explicit parsedSecret(std::string_view hex) {
+        auto k = base::parseKey(hex);
+        if (!k) return;
+        bytes = *k;
+        base::wipe(*k);
+        valid = true;
+    }
+    ~parsedSecret() { base::wipe(bytes); }
+    parsedSecret(const parsedSecret&) = delete;
+    parsedSecret& operator=(const parsedSecret&) = delete;
+};
+
+// Appends to text that may hold secrets: when the text must grow, the old buffer is wiped before it
+// is freed, so no copy of a key stays behind in freed memory.
+void appendWiping(std::string& out, std::string_view s) {
+    if (out.size() + s.size() > out.capacity()) {
+        std::string bigger;
+        bigger.reserve(std::max(out.capacity() * 2, out.size() + s.size() + 256));
+        bigger.append(out);
+        OPENSSL_cleanse(out.data(), out.size());
+        out.swap(bigger);
+    }
+    out.append(s);
+}
+
+void appendSecretHex(std::string& out, const base::bytes32& key) {
+    static constexpr char digits[] = "0123456789abcdef";
+    char text[64];
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        text[2 * i] = digits[key[i] >> 4];
+        text[2 * i + 1] = digits[key[i] & 15];
+    }
+    appendWiping(out, std::string_view(text, sizeof text));
+    OPENSSL_cleanse(text, sizeof text);
 }
 
 template <class T>
@@ -40,6 +81,8 @@ base::error invalidValue(std::string_view key) { return base::error("invalid val
 }  // namespace
 
 base::status device::setPrivateKey(const base::bytes32& key) {
+    // Configuration tools send the key again on every reload; the same key changes nothing.
+    if (identity_.valid && CRYPTO_memcmp(key.data(), identity_.privateKey.data(), key.size()) == 0) return {};
     if (isZero(key)) {
         OPENSSL_cleanse(identity_.privateKey.data(), identity_.privateKey.size());
         identity_ = localIdentity{};
@@ -55,11 +98,12 @@ base::status device::setPrivateKey(const base::bytes32& key) {
     }
     for (auto& [pub, p] : peers_) {
         p->secrets.staticSharedValid = false;
-        p->secrets.staticShared = {};
+        base::wipe(p->secrets.staticShared);
         if (identity_.valid) {
             if (auto ss = base::x25519(identity_.privateKey, pub)) {
                 p->secrets.staticShared = *ss;
                 p->secrets.staticSharedValid = true;
+                base::wipe(*ss);
             }
         }
         // Sessions under the old identity are void.
@@ -83,6 +127,7 @@ peer* device::createPeer(const base::bytes32& key) {
         if (auto ss = base::x25519(identity_.privateKey, key)) {
             p->secrets.staticShared = *ss;
             p->secrets.staticSharedValid = true;
+            base::wipe(*ss);
         }
     }
     peer* raw = p.get();
@@ -105,9 +150,7 @@ void device::removePeer(peer* p) {
 }
 
 base::status device::set(std::string_view config) {
-    peer* current = nullptr;
-    bool ignoring = false;  // lines of a peer that update_only, remove or our own key set aside
-    bool created = false;
+    peerSelection selected;
     while (!config.empty()) {
         auto nl = config.find('\n');
         std::string_view line = config.substr(0, nl);
@@ -117,109 +160,129 @@ base::status device::set(std::string_view config) {
         if (eq == std::string_view::npos) return base::fail("configuration line without '='");
         std::string_view key = line.substr(0, eq);
         std::string_view value = line.substr(eq + 1);
-
-        if (key == "public_key") {
-            auto pub = parseKey(value);
-            if (!pub) return base::fail(invalidValue(key));
-            current = nullptr;
-            ignoring = false;
-            created = false;
-            if (identity_.valid && *pub == identity_.publicKey) {
-                ignoring = true;
-                continue;
-            }
-            if (auto it = peers_.find(*pub); it != peers_.end()) {
-                current = it->second.get();
-            } else {
-                current = createPeer(*pub);
-                created = true;
-                log_.debug(current->name + " - created");
-            }
-            continue;
-        }
-
-        if (!current && !ignoring) {
-            // Device keys.
-            if (key == "private_key") {
-                auto k = parseKey(value);
-                if (!k) return base::fail(invalidValue(key));
-                auto r = setPrivateKey(*k);
-                OPENSSL_cleanse(k->data(), k->size());
-                if (!r) return r;
-            } else if (key == "listen_port") {
-                auto port = parseNumber<std::uint16_t>(value);
-                if (!port) return base::fail(invalidValue(key));
-                if (auto r = setListenPort(*port); !r) return r;
-            } else if (key == "fwmark") {
-                auto mark = parseNumber<std::uint32_t>(value);
-                if (!mark) return base::fail(invalidValue(key));
-                fwmark_ = *mark;
-                if (auto r = bind_.setMark(*mark); !r) return r;
-            } else if (key == "replace_peers") {
-                if (value != "true") return base::fail(invalidValue(key));
-                while (!peers_.empty()) removePeer(peers_.begin()->second.get());
-            } else {
-                return base::fail("unknown device key " + std::string(key));
-            }
-            continue;
-        }
-
-        // Peer keys. Values are checked even for a peer that is being ignored.
-        if (key == "update_only") {
-            if (value != "true") return base::fail(invalidValue(key));
-            if (created && current) {
-                removePeer(current);
-                current = nullptr;
-                ignoring = true;
-            }
-        } else if (key == "remove") {
-            if (value != "true") return base::fail(invalidValue(key));
-            if (current) removePeer(current);
-            current = nullptr;
-            ignoring = true;
-        } else if (key == "preshared_key") {
-            auto k = parseKey(value);
-            if (!k) return base::fail(invalidValue(key));
-            if (current) current->secrets.presharedKey = *k;
-            OPENSSL_cleanse(k->data(), k->size());
-        } else if (key == "endpoint") {
-            auto ep = bind_.parseEndpoint(value);
-            if (!ep) return base::fail(ep.error());
-            if (current) current->endpoint = *ep;
-        } else if (key == "persistent_keepalive_interval") {
-            auto secs = parseNumber<std::uint16_t>(value);
-            if (!secs) return base::fail(invalidValue(key));
-            if (current) {
-                bool wasOff = current->persistentKeepaliveInterval == 0;
-                current->persistentKeepaliveInterval = *secs;
-                if (*secs == 0) current->persistentKeepaliveAt.reset();
-                if (wasOff && *secs != 0 && up_) sendKeepalive(*current);
-            }
-        } else if (key == "replace_allowed_ips") {
-            if (value != "true") return base::fail(invalidValue(key));
-            if (current) routes_.removePeer(current);
-        } else if (key == "allowed_ip") {
-            auto prefix = ipPrefix::parse(value);
-            if (!prefix) return base::fail(invalidValue(key));
-            if (current) routes_.insert(*prefix, current);
-        } else if (key == "protocol_version") {
-            if (value != "1") return base::fail(invalidValue(key));
-        } else {
-            return base::fail("unknown peer key " + std::string(key));
-        }
+        base::status applied;
+        if (key == "public_key")
+            applied = selectPeer(value, selected);
+        else if (selected.inDeviceSection())
+            applied = setDeviceLine(key, value);
+        else
+            applied = setPeerLine(key, value, selected);
+        if (!applied) return applied;
     }
     return {};
 }
 
+base::status device::selectPeer(std::string_view value, peerSelection& selected) {
+    auto pub = parsePublicKey(value);
+    if (!pub) return base::fail(invalidValue("public_key"));
+    selected = peerSelection{};
+    selected.ignoring = identity_.valid && *pub == identity_.publicKey;  // our own key is no peer
+    if (selected.ignoring) return {};
+    if (auto it = peers_.find(*pub); it != peers_.end()) {
+        selected.current = it->second.get();
+        return {};
+    }
+    selected.current = createPeer(*pub);
+    selected.created = true;
+    log_.debug(selected.current->name + " - created");
+    return {};
+}
+
+base::status device::setDeviceLine(std::string_view key, std::string_view value) {
+    if (key == "private_key") {
+        parsedSecret k(value);
+        if (!k.valid) return base::fail(invalidValue(key));
+        return setPrivateKey(k.bytes);
+    }
+    if (key == "listen_port") {
+        auto port = parseNumber<std::uint16_t>(value);
+        if (!port) return base::fail(invalidValue(key));
+        return setListenPort(*port);
+    }
+    if (key == "fwmark") {
+        auto mark = parseNumber<std::uint32_t>(value);
+        if (!mark) return base::fail(invalidValue(key));
+        fwmark_ = *mark;
+        return bind_.setMark(*mark);
+    }
+    if (key == "replace_peers") {
+        if (value != "true") return base::fail(invalidValue(key));
+        while (!peers_.empty()) removePeer(peers_.begin()->second.get());
+        return {};
+    }
+    return base::fail("unknown device key " + std::string(key));
+}
+
+base::status device::setPeerLine(std::string_view key, std::string_view value, peerSelection& selected) {
+    // Values are checked even for a peer whose lines are set aside.
+    peer* p = selected.current;
+    if (key == "update_only") {
+        if (value != "true") return base::fail(invalidValue(key));
+        if (selected.created && p) {
+            removePeer(p);
+            selected.current = nullptr;
+            selected.ignoring = true;
+        }
+    } else if (key == "remove") {
+        if (value != "true") return base::fail(invalidValue(key));
+        if (p) removePeer(p);
+        selected.current = nullptr;
+        selected.ignoring = true;
+    } else if (key == "preshared_key") {
+        parsedSecret k(value);
+        if (!k.valid) return base::fail(invalidValue(key));
+        if (p) p->secrets.presharedKey = k.bytes;
+    } else if (key == "endpoint") {
+        auto ep = bind_.parseEndpoint(value);
+        if (!ep) return base::fail(ep.error());
+        if (p) p->endpoint = *ep;
+    } else if (key == "persistent_keepalive_interval") {
+        auto secs = parseNumber<std::uint16_t>(value);
+        if (!secs) return base::fail(invalidValue(key));
+        if (p) setPersistentKeepalive(*p, *secs);
+    } else if (key == "replace_allowed_ips") {
+        if (value != "true") return base::fail(invalidValue(key));
+        if (p) routes_.removePeer(p);
+    } else if (key == "allowed_ip") {
+        auto prefix = ipPrefix::parse(value);
+        if (!prefix) return base::fail(invalidValue(key));
+        if (p) routes_.insert(*prefix, p);
+    } else if (key == "protocol_version") {
+        if (value != "1") return base::fail(invalidValue(key));
+    } else {
+        return base::fail("unknown peer key " + std::string(key));
+    }
+    return {};
+}
+
+void device::setPersistentKeepalive(peer& p, std::uint16_t seconds) {
+    bool wasOff = p.persistentKeepaliveInterval == 0;
+    p.persistentKeepaliveInterval = seconds;
+    if (seconds == 0) p.persistentKeepaliveAt.reset();
+    // Switching it on sends one at once.
+    if (wasOff && seconds != 0 && up_) sendKeepalive(p);
+}
+
 std::string device::get() const {
     std::string out;
-    auto line = [&](std::string_view k, std::string_view v) { out.append(k).append("=").append(v).append("\n"); };
-    if (identity_.valid) line("private_key", base::hexEncode(identity_.privateKey));
+    auto line = [&](std::string_view k, std::string_view v) {
+        appendWiping(out, k);
+        appendWiping(out, "=");
+        appendWiping(out, v);
+        appendWiping(out, "\n");
+    };
+    auto secretLine = [&](std::string_view k, const base::bytes32& secret) {
+        appendWiping(out, k);
+        appendWiping(out, "=");
+        appendSecretHex(out, secret);
+        appendWiping(out, "\n");
+    };
+    if (identity_.valid) secretLine("private_key", identity_.privateKey);
     if (listenPort_) line("listen_port", std::to_string(listenPort_));
     if (fwmark_) line("fwmark", std::to_string(fwmark_));
     for (const auto& [pub, p] : peers_) {
         line("public_key", base::hexEncode(pub));
-        line("preshared_key", base::hexEncode(p->secrets.presharedKey));
+        secretLine("preshared_key", p->secrets.presharedKey);
         line("protocol_version", "1");
         if (p->endpoint) line("endpoint", p->endpoint->dstToString());
         std::int64_t secs = 0, nsecs = 0;

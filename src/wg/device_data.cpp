@@ -1,5 +1,6 @@
 // The transport data path: outbound IP packets routed, staged or sealed into a peer's queue, and
 // inbound datagrams dispatched, opened, checked and delivered.
+#include <algorithm>
 #include <cstring>
 
 #include "wg/device.h"
@@ -21,12 +22,21 @@ std::span<const std::uint8_t> ipAddress(std::span<const std::uint8_t> packet, bo
 }  // namespace
 
 bool device::sendPackets(std::span<const std::span<const std::uint8_t>> packets) {
+    timeFreeze frozen(*this);
     bool full = false;
+    // A batch mostly goes to one destination: its route is looked up once.
+    std::span<const std::uint8_t> lastDst;
+    peer* lastPeer = nullptr;
     for (auto packet : packets) {
         if (!up_) break;
         auto dst = ipAddress(packet, true);
         if (dst.empty()) continue;
-        peer* p = routes_.lookup(dst);
+        peer* p = lastPeer;
+        if (!std::ranges::equal(dst, lastDst)) {
+            p = routes_.lookup(dst);
+            lastDst = dst;
+            lastPeer = p;
+        }
         if (!p) continue;
         sendTo(*p, packet);
         if (p->dataOut.size() >= options_.outboundHighWater) full = true;
@@ -46,15 +56,15 @@ void device::sendTo(peer& p, std::span<const std::uint8_t> ipPacket) {
     // to it when they flush: they were taken without a word of warning, and there are few of them.
     if (p.dataOut.size() >= options_.outboundHardCap) return;
     datagram d = pool_.take(sealedSize(ipPacket.size()));
-    if (!ipPacket.empty()) std::memcpy(d.data() + transportHeaderSize, ipPacket.data(), ipPacket.size());
     d.resize(transportHeaderSize + ipPacket.size());
     // The common case, a live session and nothing waiting: seal it at once.
     if (keypair* kp = p.current.get(); p.staged.empty() && usable(kp, options_.rejectAfterMessages, now())) {
-        if (sealAndQueue(p, *kp, d)) {
+        if (sealAndQueue(p, *kp, d, ipPacket)) {
             keepKeyFreshOnSend(p);
             return;
         }
     }
+    if (!ipPacket.empty()) std::memcpy(d.data() + transportHeaderSize, ipPacket.data(), ipPacket.size());
     if (p.staged.size() >= maxStagedPackets) pool_.give(p.staged.pop_front());
     p.staged.push_back(std::move(d));
     sendStaged(p);
@@ -77,7 +87,8 @@ void device::sendStaged(peer& p) {
         return;
     }
     while (!p.staged.empty()) {
-        if (!sealAndQueue(p, *kp, p.staged.front())) {
+        datagram& d = p.staged.front();
+        if (!sealAndQueue(p, *kp, d, d.bytes().subspan(transportHeaderSize))) {
             sendHandshakeInitiation(p, false);
             return;
         }
@@ -94,21 +105,26 @@ std::size_t device::sealedSize(std::size_t packetSize) const {
     return transportHeaderSize + packetSize + (padded > last ? padded - last : 0) + base::aeadTagSize;
 }
 
-bool device::sealAndQueue(peer& p, keypair& kp, datagram& d) {
+bool device::sealAndQueue(peer& p, keypair& kp, datagram& d, std::span<const std::uint8_t> packet) {
     if (kp.sendCounter >= options_.rejectAfterMessages) return false;
-    std::size_t packetSize = d.size() - transportHeaderSize;
     if (!p.endpoint) {
         log_.debug(p.name + " - no known endpoint, datagram not sent");
         pool_.give(std::move(d));
     } else {
-        std::size_t total = sealedSize(packetSize);
-        std::size_t plain = total - transportHeaderSize - base::aeadTagSize;
-        std::memset(d.data() + transportHeaderSize + packetSize, 0, plain - packetSize);
+        const std::size_t total = sealedSize(packet.size());
+        const std::size_t plain = total - transportHeaderSize - base::aeadTagSize;
         d.resize(total);
+        auto body = d.bytes().subspan(transportHeaderSize);
+        std::span<const std::uint8_t> input = packet;
+        if (plain != packet.size() || packet.empty()) {
+            // Padding: the packet and its zeros must lie together, in place.
+            if (packet.data() != body.data() && !packet.empty()) std::memcpy(body.data(), packet.data(), packet.size());
+            std::memset(body.data() + packet.size(), 0, plain - packet.size());
+            input = body.first(plain);
+        }
         std::uint64_t counter = kp.sendCounter++;
         transportView::emitHeader(d.bytes(), kp.remoteIndex, counter);
-        auto body = d.bytes().subspan(transportHeaderSize);
-        if (!kp.sendCipher.seal(base::counterNonce(counter), body.first(plain), {}, body)) {
+        if (!kp.sendCipher.seal(base::counterNonce(counter), input, {}, body)) {
             log_.error(p.name + " - encryption failed");
             pool_.give(std::move(d));  // the packet is lost, not retried
             return true;
@@ -122,7 +138,7 @@ bool device::sealAndQueue(peer& p, keypair& kp, datagram& d) {
     }
     timersAnyAuthenticatedPacketTraversal(p);
     timersAnyAuthenticatedPacketSent(p);
-    if (packetSize > 0) timersDataSent(p);
+    if (!packet.empty()) timersDataSent(p);
     return true;
 }
 
@@ -143,6 +159,7 @@ void device::keepKeyFreshOnReceive(peer& p) {
 }
 
 void device::receiveDatagram(std::span<std::uint8_t> datagram, const endpointPtr& from) {
+    timeFreeze frozen(*this);
     auto type = classify(datagram);
     if (!type) return;
     switch (*type) {
@@ -179,6 +196,8 @@ void device::handleTransport(std::span<std::uint8_t> bytes, const endpointPtr& f
     if (!kp.receiveCipher.open(base::counterNonce(counter), view->sealed(), {}, plaintext)) return;
     if (!kp.replay.accept(counter)) return;
 
+    // Authenticated: the peer is where this came from, before anything is sent back to it.
+    if (p.endpoint != from) p.endpoint = from;
     if (slot == &p.next) {
         // The initiator's first packet on the new session confirms it: rotate it in.
         wipeKeypair(p.previous);
@@ -188,7 +207,6 @@ void device::handleTransport(std::span<std::uint8_t> bytes, const endpointPtr& f
         timersHandshakeComplete(p);
         sendStaged(p);
     }
-    p.endpoint = from;
     p.rxBytes += bytes.size();
     keepKeyFreshOnReceive(p);
     timersAnyAuthenticatedPacketTraversal(p);
@@ -208,8 +226,20 @@ void device::handleTransport(std::span<std::uint8_t> bytes, const endpointPtr& f
     }
     if (length > plaintext.size()) return;
     auto packet = plaintext.first(length);
-    if (routes_.lookup(ipAddress(packet, false)) != &p) return;
+    if (!sourceAllowed(p, ipAddress(packet, false))) return;
     tun_.deliver(packet);
+}
+
+bool device::sourceAllowed(peer& p, std::span<const std::uint8_t> source) {
+    // The last source the table allowed for this peer, valid until the table changes.
+    auto& last = p.lastAllowedSource;
+    if (last.generation == routes_.generation() && std::ranges::equal(source, std::span(last.address).first(last.size)))
+        return true;
+    if (routes_.lookup(source) != &p) return false;
+    last.generation = routes_.generation();
+    last.size = source.size();
+    std::copy(source.begin(), source.end(), last.address.begin());
+    return true;
 }
 
 void device::wipeKeypair(std::unique_ptr<keypair>& slot) {

@@ -26,7 +26,14 @@ void device::dropHandshakeIndex(peer& p) {
 void device::sendHandshakeInitiation(peer& p, bool isRetry) {
     if (!isRetry) p.handshakeAttempts = 0;
     timePoint t = now();
-    if (p.lastSentHandshake && t - *p.lastSentHandshake < rekeyTimeout) return;
+    if (p.lastSentHandshake && t - *p.lastSentHandshake < rekeyTimeout) {
+        // Too soon after our last handshake message, often the response to the peer's own initiation
+        // that crossed ours. Try again once the rate allows, or both sides may wait for each other
+        // with nothing but responder keypairs until the application sends again.
+        if (!p.retransmitHandshakeAt && (isRetry || !p.staged.empty()))
+            arm(p.retransmitHandshakeAt, *p.lastSentHandshake + rekeyTimeout + jitter());
+        return;
+    }
     if (!up_ || !identity_.valid || !p.secrets.staticSharedValid) return;
     p.lastSentHandshake = t;
 
@@ -36,6 +43,7 @@ void device::sendHandshakeInitiation(peer& p, bool isRetry) {
     initiationMessage msg;
     bool ok = createInitiation(p.hs, identity_, p.secrets, ephemeral, tai64n(wallNow()), index, msg);
     OPENSSL_cleanse(ephemeral.data(), ephemeral.size());
+    noteHandshakeWork(2);  // the ephemeral public key and es
     if (!ok) {
         indices_.erase(index);
         log_.error(p.name + " - failed to create handshake initiation");
@@ -51,59 +59,72 @@ void device::sendHandshakeInitiation(peer& p, bool isRetry) {
     timersHandshakeInitiated(p);
 }
 
-bool device::underLoad() {
+void device::noteHandshakeWork(int dhOperations) {
     timePoint t = now();
     if (t - loadWindowStart_ >= 1s) {
         loadWindowStart_ = t;
-        loadCount_ = 0;
+        dhThisWindow_ = 0;
     }
-    if (++loadCount_ > options_.underLoadThreshold) underLoadUntil_ = t + 1s;
-    return underLoadUntil_ && t < *underLoadUntil_;
+    dhThisWindow_ += static_cast<std::size_t>(dhOperations);
+    if (dhThisWindow_ >= options_.underLoadDhPerSecond) underLoadUntil_ = t + 1s;
 }
 
-bool device::allowSource(const std::vector<std::uint8_t>& source) {
-    // 20 handshakes a second per source, bursts of 5.
-    constexpr double perSecond = 20, burst = 5;
-    timePoint t = now();
-    if (sourceBuckets_.size() > 4096)
-        std::erase_if(sourceBuckets_, [&](const auto& e) { return t - e.second.last > 1s; });
-    auto [it, fresh] = sourceBuckets_.try_emplace(source, bucket{burst, t});
-    auto& b = it->second;
-    if (!fresh) {
-        double elapsed = std::chrono::duration<double>(t - b.last).count();
-        b.tokens = std::min(burst, b.tokens + elapsed * perSecond);
-        b.last = t;
+bool device::underLoad() const {
+    // Only work actually done counts: messages answered with a cookie cost no Diffie-Hellman and
+    // do not extend the load, so a sender without a valid cookie cannot hold it on cheaply.
+    if (options_.underLoadDhPerSecond == 0) return true;
+    return underLoadUntil_ && now() < *underLoadUntil_;
+}
+
+std::span<const std::uint8_t> device::sourceOf(const endpoint& from, std::vector<std::uint8_t>& scratch) {
+    // The address alone where there is one, so a sender cannot gain buckets by changing its port; the
+    // endpoint's own bytes where the transport has no address (peers named by key, for example).
+    asio::ip::address ip = from.dstIP();
+    if (ip.is_unspecified()) {
+        scratch = from.dstToBytes();
+    } else if (ip.is_v4()) {
+        auto b = ip.to_v4().to_bytes();
+        scratch.assign(b.begin(), b.end());
+    } else {
+        auto b = ip.to_v6().to_bytes();
+        scratch.assign(b.begin(), b.end());
     }
-    if (b.tokens < 1) return false;
-    b.tokens -= 1;
-    return true;
+    return scratch;
 }
 
 bool device::admitHandshake(std::span<const std::uint8_t> bytes, std::uint32_t sender, const endpointPtr& from) {
     if (!checker_.checkMac1(bytes)) return false;
     if (!underLoad()) return true;
-    auto source = from->dstToBytes();
-    if (!checker_.checkMac2(bytes, source, now())) {
-        auto reply = checker_.makeReply(bytes, sender, source, now());
+    // Cookies bind address and port, as the transport gives them.
+    auto cookieSource = from->dstToBytes();
+    if (!checker_.checkMac2(bytes, cookieSource, now())) {
+        auto reply = checker_.makeReply(bytes, sender, cookieSource, now());
         if (!reply) return false;
         std::array<std::uint8_t, cookieReplySize> out;
         reply->emit(out);
         queueCookieReply(out, from);
         return false;
     }
-    return allowSource(source);
+    std::vector<std::uint8_t> scratch;
+    return sources_.allow(sourceOf(*from, scratch), now());
 }
 
 void device::handleInitiation(std::span<const std::uint8_t> bytes, const endpointPtr& from) {
     auto msg = initiationMessage::parse(bytes);
     if (!msg || !identity_.valid || !admitHandshake(bytes, msg->sender, from)) return;
     auto opened = openInitiation(identity_, *msg);
+    noteHandshakeWork(1);  // es
     if (!opened) return;
     auto it = peers_.find(opened->initiatorStatic);
     if (it == peers_.end()) return;
     peer& p = *it->second;
-    std::uint32_t oldIndex = p.hs.localIndex;
-    switch (finishInitiation(p.hs, p.secrets, *opened, *msg, now())) {
+    // The answer is worked out in a state of its own, which a session start leaves wiped. An
+    // initiation of ours to this peer that is still pending stays valid: when both sides initiate
+    // at once, each response then completes a session instead of finding its handshake replaced.
+    handshake answer;
+    answer.greatestTimestamp = p.hs.greatestTimestamp;
+    answer.lastInitiationConsumed = p.hs.lastInitiationConsumed;
+    switch (finishInitiation(answer, p.secrets, *opened, *msg, now())) {
         case initiationVerdict::accepted:
             break;
         case initiationVerdict::replay:
@@ -115,10 +136,8 @@ void device::handleInitiation(std::span<const std::uint8_t> bytes, const endpoin
         case initiationVerdict::invalid:
             return;
     }
-    if (oldIndex != 0) {
-        auto old = indices_.find(oldIndex);
-        if (old != indices_.end() && old->second == &p) indices_.erase(old);
-    }
+    p.hs.greatestTimestamp = answer.greatestTimestamp;
+    p.hs.lastInitiationConsumed = answer.lastInitiationConsumed;
     p.endpoint = from;
     p.rxBytes += bytes.size();
     log_.debug(p.name + " - received handshake initiation");
@@ -128,15 +147,15 @@ void device::handleInitiation(std::span<const std::uint8_t> bytes, const endpoin
     base::bytes32 ephemeral = base::randomKey();
     std::uint32_t index = newIndex(p);
     responseMessage resp;
-    bool ok = createResponse(p.hs, p.secrets, ephemeral, index, resp);
+    bool ok = createResponse(answer, p.secrets, ephemeral, index, resp);
     OPENSSL_cleanse(ephemeral.data(), ephemeral.size());
+    noteHandshakeWork(3);  // the ephemeral public key, ee and se
     if (!ok) {
         indices_.erase(index);
-        p.hs.clear();
         log_.error(p.name + " - failed to create handshake response");
         return;
     }
-    auto keys = beginSession(p.hs);
+    auto keys = beginSession(answer);
     if (!keys) return;
     installSession(p, *keys);
     p.lastSentHandshake = now();
@@ -157,7 +176,9 @@ void device::handleResponse(std::span<const std::uint8_t> bytes, const endpointP
     if (it == indices_.end()) return;
     peer& p = *it->second;
     if (p.hs.state != handshakeState::initiationCreated || p.hs.localIndex != msg->receiver) return;
-    if (!consumeResponse(p.hs, identity_, p.secrets, *msg)) return;
+    bool consumed = consumeResponse(p.hs, identity_, p.secrets, *msg);
+    noteHandshakeWork(2);  // ee and se
+    if (!consumed) return;
     p.endpoint = from;
     p.rxBytes += bytes.size();
     log_.debug(p.name + " - received handshake response");

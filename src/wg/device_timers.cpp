@@ -14,6 +14,7 @@ void device::arm(std::optional<timePoint>& timer, timePoint at) {
 }
 
 duration device::jitter() const {
+    if (options_.jitter) return options_.jitter();
     std::uint32_t r = 0;
     base::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
     auto range = std::chrono::duration_cast<std::chrono::microseconds>(maxTimerJitter).count();
@@ -108,6 +109,7 @@ std::optional<timePoint> device::nextTimer() const {
 }
 
 void device::runTimers() {
+    timeFreeze frozen(*this);
     timePoint t = now();
     for (auto& [key, ptr] : peers_) {
         peer& p = *ptr;

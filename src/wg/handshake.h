@@ -48,6 +48,11 @@ struct handshake {
     tai64nStamp greatestTimestamp{};
     std::optional<timePoint> lastInitiationConsumed;
 
+    handshake() = default;
+    handshake(const handshake&) = default;
+    handshake& operator=(const handshake&) = default;
+    ~handshake() { clear(); }
+
     // Wipes the secrets and returns to zeroed; the replay and flood records survive.
     void clear();
 };

@@ -66,6 +66,14 @@ public:
     bool sentLastMinuteHandshake = false;
     std::uint16_t persistentKeepaliveInterval = 0;
 
+    // The inner source address the prefix table last allowed for this peer, and the table's
+    // generation then.
+    struct {
+        std::array<std::uint8_t, 16> address{};
+        std::size_t size = 0;
+        std::uint64_t generation = 0;
+    } lastAllowedSource;
+
     std::uint64_t rxBytes = 0;
     std::uint64_t txBytes = 0;
     std::optional<std::chrono::system_clock::time_point> lastHandshake;

@@ -40,6 +40,14 @@ std::string udpEndpoint::dstToString() const {
     return "[" + ep_.address().to_string() + "]:" + std::to_string(ep_.port());
 }
 
+const endpointPtr& udpBind::endpointCache::find(const asio::ip::udp::endpoint& from) {
+    for (auto& [address, ep] : entries)
+        if (ep && address == from) return ep;
+    auto& slot = entries[next++ % entries.size()];
+    slot = {from, std::make_shared<udpEndpoint>(from)};
+    return slot.second;
+}
+
 udpBind::udpBind(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 udpBind::~udpBind() { (void)close(); }
@@ -77,8 +85,12 @@ base::result<openResult> udpBind::open(std::uint16_t port) {
     if (ec) return base::fail(ec);
     socket_ = sock;
     if (mark_ != 0) (void)setMark(mark_);
-    receiveFunction receive = [sock](std::span<const std::span<std::uint8_t>> pkts, std::span<std::size_t> sizes,
-                                     std::span<endpointPtr> eps) -> asio::awaitable<base::result<std::size_t>> {
+    v6Socket_ = local.address().is_v6();
+    // Most datagrams come from the few peers of this engine: their endpoints are kept and shared,
+    // instead of one new endpoint object per datagram.
+    auto known = std::make_shared<endpointCache>();
+    receiveFunction receive = [sock, known](std::span<const std::span<std::uint8_t>> pkts, std::span<std::size_t> sizes,
+                                            std::span<endpointPtr> eps) -> asio::awaitable<base::result<std::size_t>> {
         if (!sock->is_open()) co_return std::unexpected(closedError());
         asio::ip::udp::endpoint from;
         auto [err, n] = co_await sock->async_receive_from(asio::buffer(pkts[0].data(), pkts[0].size()), from,
@@ -87,7 +99,7 @@ base::result<openResult> udpBind::open(std::uint16_t port) {
             co_return std::unexpected(closedError());
         if (err && err != asio::error::message_size) co_return std::unexpected(base::error(err));
         sizes[0] = n;
-        eps[0] = std::make_shared<udpEndpoint>(from);
+        eps[0] = known->find(from);
         co_return 1;
     };
     return openResult{{std::move(receive)}, local.port()};
@@ -116,7 +128,7 @@ asio::awaitable<base::status> udpBind::send(std::span<const std::span<const std:
     auto sock = socket_;
     if (!sock) co_return std::unexpected(closedError());
     auto to = udp->address();
-    if (to.address().is_v4() && sock->local_endpoint().address().is_v6())
+    if (to.address().is_v4() && v6Socket_)
         to = {asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port()};
     for (auto buf : bufs) {
         auto [err, n] = co_await sock->async_send_to(asio::buffer(buf.data(), buf.size()), to,

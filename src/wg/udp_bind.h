@@ -4,7 +4,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <memory>
+#include <utility>
 
 #include "wg/bind.h"
 
@@ -45,8 +47,16 @@ public:
     base::status setMark(std::uint32_t mark) override;
 
 private:
+    // The last few senders and their endpoint values, replaced in turn.
+    struct endpointCache {
+        std::array<std::pair<asio::ip::udp::endpoint, endpointPtr>, 8> entries;
+        std::size_t next = 0;
+        const endpointPtr& find(const asio::ip::udp::endpoint& from);
+    };
+
     asio::any_io_executor executor_;
     std::shared_ptr<asio::ip::udp::socket> socket_;
+    bool v6Socket_ = false;  // dual-stack: IPv4 destinations are written as mapped addresses
     std::uint32_t mark_ = 0;
 };
 

@@ -1,4 +1,5 @@
-// Published vectors for the primitives: BLAKE2s, HMAC/HKDF, X25519, (X)ChaCha20-Poly1305.
+// Published vectors for the primitives: SHA-256 and HMAC-SHA-256, BLAKE2s, HMAC/HKDF, X25519,
+// (X)ChaCha20-Poly1305.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -25,6 +26,24 @@ std::vector<std::uint8_t> counting(std::uint8_t from, std::size_t n) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(from + i);
     return v;
+}
+
+TEST(Sha256, Fips180Vectors) {
+    EXPECT_EQ(base::hexEncode(base::sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(base::hexEncode(base::sha256(ascii("abc"))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(base::hexEncode(base::sha256(ascii("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+TEST(HmacSha256, Rfc4231Vectors) {
+    // Test case 2: a short key and data.
+    EXPECT_EQ(base::hexEncode(base::hmacSha256(ascii("Jefe"), ascii("what do ya want for nothing?"))),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    // Test case 6: a key longer than the block, which is hashed first.
+    EXPECT_EQ(base::hexEncode(base::hmacSha256(std::vector<std::uint8_t>(131, 0xaa),
+                                               ascii("Test Using Larger Than Block-Size Key - Hash Key First"))),
+              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 TEST(Blake2s, HashOfAbc) {

@@ -34,6 +34,8 @@ public:
     std::optional<int> wait(std::chrono::milliseconds limit);
     void kill();
     int pid() const { return pid_; }
+    // The read end of the pipe on the child's standard error.
+    int errDescriptor() const { return errFd_; }
 
 private:
     int pid_ = -1;

@@ -1,164 +1,17 @@
-// The `relay` command as users meet it: the built binary on loopback, real TCP and UDP sockets.
+// The `relay` command forwarding as users meet it: the built binary on loopback, real TCP and UDP sockets.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <optional>
-#include <string>
+#include <memory>
 #include <thread>
-#include <vector>
 
-#include "process.h"
+#include "relay_process.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using bytes = std::vector<std::uint8_t>;
-using clock_ = std::chrono::steady_clock;
-
-// The relay binary as a child process, its standard error read line by line; optionally under a
-// limit on open files, as a crowded server would be.
-class relayProcess {
-public:
-    explicit relayProcess(const std::string& listen, std::optional<int> openFileLimit = std::nullopt)
-        : child_(arguments(listen, openFileLimit)) {}
-
-    // The next line on standard error, or nothing when none comes in time.
-    std::optional<std::string> line(std::chrono::milliseconds timeout = 3000ms) { return child_.readErrLine(timeout); }
-    // Skips lines until one starts with the prefix.
-    std::optional<std::string> lineStarting(const std::string& prefix, std::chrono::milliseconds timeout = 3000ms) {
-        auto until = clock_::now() + timeout;
-        while (auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_::now()))) {
-            if (l->starts_with(prefix)) return l;
-        }
-        return std::nullopt;
-    }
-    std::optional<int> exitStatus(std::chrono::milliseconds timeout) { return child_.wait(timeout); }
-
-private:
-    static std::vector<std::string> arguments(const std::string& listen, std::optional<int> openFileLimit) {
-        if (!openFileLimit) return {e2e::binary(), "relay", "-listen", listen};
-        return {"/bin/sh", "-c", "ulimit -n " + std::to_string(*openFileLimit) + " && exec \"$0\" relay -listen \"$1\"",
-                e2e::binary(), listen};
-    }
-    e2e::childProcess child_;
-};
-
-// A loopback port free for both TCP and UDP at the moment of asking.
-std::uint16_t freePort() {
-    for (;;) {
-        int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-        int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(t);
-        ::close(u);
-        if (ok) return ntohs(a.sin_port);
-    }
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// A blocking TCP client of the relay.
-class client {
-public:
-    explicit client(std::uint16_t port, int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        auto a = loopback(port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    }
-    ~client() { close(); }
-    client(const client&) = delete;
-    client& operator=(const client&) = delete;
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    void send(const bytes& b) {
-        std::size_t at = 0;
-        while (at < b.size()) {
-            auto n = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send");
-            at += static_cast<std::size_t>(n);
-        }
-    }
-    // Exactly n bytes, or fewer when the stream ends or nothing comes in time.
-    bytes read(std::size_t n, std::chrono::milliseconds timeout = 3000ms) {
-        bytes out(n);
-        std::size_t got = 0;
-        auto until = clock_::now() + timeout;
-        while (got < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            auto r = ::recv(fd_, out.data() + got, n - got, 0);
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        out.resize(got);
-        return out;
-    }
-    // True when the relay closes the connection within the time (any bytes before are discarded).
-    bool closedWithin(std::chrono::milliseconds timeout) {
-        auto until = clock_::now() + timeout;
-        std::uint8_t sink[65536];
-        while (clock_::now() < until) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::max(left.count(), 1L))) <= 0) continue;
-            if (::recv(fd_, sink, sizeof sink, 0) <= 0) return true;
-        }
-        return false;
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
-bytes keyOf(std::uint8_t fill) { return bytes(32, fill); }
-std::string shortOf(std::uint8_t fill) {
-    char b[9];
-    std::snprintf(b, sizeof b, "%02x%02x%02x%02x", fill, fill, fill, fill);
-    return b;
-}
-
-bytes frame(std::uint8_t type, const bytes& key, const bytes& payload) {
-    bytes f{type};
-    f.insert(f.end(), key.begin(), key.end());
-    f.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-    f.push_back(static_cast<std::uint8_t>(payload.size()));
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
-
-bytes operator+(bytes a, const bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using namespace e2e;
 
 class RelayTest : public ::testing::Test {
 protected:
@@ -271,20 +124,6 @@ TEST_F(RelayTest, DiscoveryAnswersOnlyWellFormedRequests) {
     ::close(u);
 }
 
-TEST(RelayStart, TakenUdpPortLogsListeningThenFails) {
-    auto port = freePort();
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    auto a = loopback(port);
-    ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    relayProcess relay("127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(relay.line(), "relay listening on 127.0.0.1:" + std::to_string(port));
-    auto err = relay.line();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "listen udp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
-    EXPECT_EQ(relay.exitStatus(3000ms), 1);
-    ::close(u);
-}
-
 // A destination that stops reading while a large frame is half written cannot be brought back in
 // step, so the relay closes it; the sender carries on.
 TEST_F(RelayTest, DestinationCutOffInsideAFrameIsClosed) {
@@ -338,41 +177,19 @@ TEST_F(RelayTest, BadInputNeverStopsTheRelay) {
     // Thousands of connections opening and closing, some with a hello.
     for (int i = 0; i < 3000; ++i) {
         client c(port);
-        if (i % 3 == 0) c.send(keyOf(static_cast<std::uint8_t>(i)));
+        // Keys below 0xf0, so that no registration line of theirs can pass for the fresh clients' below.
+        if (i % 3 == 0) c.send(keyOf(static_cast<std::uint8_t>(i % 0xf0)));
         if (i % 5 == 0) {  // a reset rather than an orderly close
             linger l{1, 0};
             ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
         }
     }
-    // Still forwarding between two fresh clients.
-    auto b = join(0xfb);
-    auto a = join(0xfa);
+    // Still forwarding between two fresh clients (registered once a frame to themselves comes back).
+    auto b = joinQuietly(port, 0xfb);
+    auto a = joinQuietly(port, 0xfa);
+    ASSERT_TRUE(a && b);
     a->send(frame(1, keyOf(0xfb), {1, 2, 3}));
     EXPECT_EQ(b->read(38), frame(1, keyOf(0xfa), {1, 2, 3}));
-}
-
-TEST(RelayCrowded, RunningOutOfDescriptorsPausesAcceptingInsteadOfEnding) {
-    auto port = freePort();
-    relayProcess relay("127.0.0.1:" + std::to_string(port), 48);
-    ASSERT_EQ(relay.line(), "relay listening on 127.0.0.1:" + std::to_string(port));
-    {
-        // More silent connections than the relay has descriptors for: some wait in the kernel's queue.
-        std::vector<std::unique_ptr<client>> crowd;
-        for (int i = 0; i < 80; ++i) crowd.push_back(std::make_unique<client>(port));
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(relay.exitStatus(0ms), std::nullopt) << "the relay ended when it ran out of descriptors";
-    }
-    // The crowd has gone; the relay is still there for new clients.
-    auto join = [&](std::uint8_t fill) {
-        auto c = std::make_unique<client>(port);
-        c->send(keyOf(fill));
-        EXPECT_TRUE(relay.lineStarting("+ " + shortOf(fill), 5000ms));
-        return c;
-    };
-    auto b = join(0xeb);
-    auto a = join(0xea);
-    a->send(frame(1, keyOf(0xeb), {4, 5}));
-    EXPECT_EQ(b->read(37), frame(1, keyOf(0xea), {4, 5}));
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include "base/crypto.h"
 #include "base/x25519.h"
 #include "base/hex.h"
+#include "wg/cookie.h"
 #include "wg/device.h"
-#include "wg/memory_bind.h"
+#include "wg/handshake.h"
+#include "wg/testing/memory_bind.h"
 #include "wg/messages.h"
 
 namespace wgtest {
@@ -46,11 +48,53 @@ inline std::vector<std::uint8_t> ipv6Packet(std::uint8_t src, std::uint8_t dst, 
     return p;
 }
 
+// A minimal IPv4 packet (protocol 17, no real UDP) from 10.0.0.src to 10.0.0.dst.
+inline std::vector<std::uint8_t> ipv4Packet(std::uint8_t src, std::uint8_t dst, std::size_t payload,
+                                            std::uint8_t fill = 0x4a) {
+    std::vector<std::uint8_t> p(20 + payload, fill);
+    std::fill(p.begin(), p.begin() + 20, 0);
+    p[0] = 0x45;
+    base::storeBe16(p.data() + 2, static_cast<std::uint16_t>(20 + payload));
+    p[8] = 64;
+    p[9] = 17;
+    p[12] = 10;
+    p[15] = src;
+    p[16] = 10;
+    p[19] = dst;
+    return p;
+}
+
+// An initiator built from the handshake steps, so tests can send fresh initiations at will.
+struct craftedPeer {
+    base::bytes32 priv;
+    wg::localIdentity identity{priv, base::x25519Public(priv).value(), true};
+    wg::peerSecrets responder;
+    wg::handshake hs;
+    std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
+
+    explicit craftedPeer(const base::bytes32& responderPublic, const base::bytes32& ownPrivate = base::randomKey())
+        : priv(ownPrivate) {
+        responder.publicKey = responderPublic;
+        responder.staticShared = base::x25519(priv, responderPublic).value();
+        responder.staticSharedValid = true;
+    }
+    // A new ephemeral key and a later time stamp each time; macs from the generator.
+    std::vector<std::uint8_t> initiation(wg::cookieGenerator& macs, wg::timePoint now) {
+        wall += 1s;
+        wg::initiationMessage msg;
+        EXPECT_TRUE(wg::createInitiation(hs, identity, responder, base::randomKey(), wg::tai64n(wall), 7, msg));
+        std::vector<std::uint8_t> bytes(wg::initiationSize);
+        msg.emit(std::span<std::uint8_t, wg::initiationSize>(bytes.data(), wg::initiationSize));
+        macs.addMacs(bytes, now);
+        return bytes;
+    }
+};
+
 struct engine {
-    engine(asio::io_context& io, wg::memoryHub& hub, std::string name, std::uint8_t host,
+    engine(asio::io_context& io, wg::testing::memoryHub& hub, std::string name, std::uint8_t host,
            const wg::deviceOptions& options)
         : name(name), host(host), priv(base::randomKey()), pub(base::x25519Public(priv).value()),
-          bind(io.get_executor(), hub, name),
+          bind(io.get_executor(), hub, name, 3),
           dev(io.get_executor(), tun, bind,
               wg::logger(wg::logger::debugging, "wg: ", [this](std::string_view l) { logs.emplace_back(l); }),
               options) {}
@@ -59,7 +103,7 @@ struct engine {
     std::uint8_t host;
     base::bytes32 priv, pub;
     recordingTun tun;
-    wg::memoryBind bind;
+    wg::testing::memoryBind bind;  // up to three datagrams per receive call
     std::vector<std::string> logs;
     wg::device dev;
 
@@ -80,7 +124,7 @@ class enginePair : public ::testing::Test {
 protected:
     wg::timePoint clock = wg::timePoint{} + 1000h;
     asio::io_context io;
-    wg::memoryHub hub;
+    wg::testing::memoryHub hub;
     std::unique_ptr<engine> a, b;
 
     virtual wg::deviceOptions optionsFor(const std::string&) {
@@ -90,6 +134,7 @@ protected:
     }
 
     void SetUp() override {
+        hub.clock = [this] { return clock; };
         a = std::make_unique<engine>(io, hub, "a", 0x0a, optionsFor("a"));
         b = std::make_unique<engine>(io, hub, "b", 0x0b, optionsFor("b"));
         configure(*a, *b, true);
@@ -120,9 +165,24 @@ protected:
     // Moves the clock, runs due timers on both sides, and lets every datagram land.
     void advance(wg::duration d) {
         clock += d;
+        hub.deliverDue();
         a->dev.runTimers();
         b->dev.runTimers();
         pump();
+    }
+    // Moves the clock from event to event (timers of both sides, delayed datagrams) until done()
+    // holds or the limit passes; returns done().
+    template <class F>
+    bool runUntil(F done, wg::duration limit) {
+        const auto end = clock + limit;
+        while (!done()) {
+            std::optional<wg::timePoint> next = hub.nextDue();
+            for (const auto* e : {a.get(), b.get()})
+                if (auto t = e->dev.nextTimer(); t && (!next || *t < *next)) next = t;
+            if (!next || *next > end) break;
+            advance(std::max(*next, clock) - clock);
+        }
+        return done();
     }
     void send(engine& from, const engine& to, std::size_t payload = 100) {
         from.dev.sendPacket(ipv6Packet(from.host, to.host, payload));

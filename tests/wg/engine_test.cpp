@@ -1,9 +1,9 @@
-// Two engines over in-memory transports: handshake, data, replay window, rekeying, cookies,
-// timers, peer removal and routing.
+// Two engines over in-memory transports: handshake, data, crossing initiations, roaming, replayed
+// and reordered datagrams, rekeying, timers, configuration, peer removal and routing.
+#include <random>
 #include <regex>
 
 #include "engine_fixture.h"
-#include "wg/replay.h"
 
 namespace {
 
@@ -58,18 +58,63 @@ TEST_F(enginePair, ResponderWaitsForConfirmationBeforeSending) {
     EXPECT_TRUE(b->dev.status(a->pub)->hasCurrent);
 }
 
-TEST_F(enginePair, SimultaneousInitiationsResolve) {
-    configure(*b, *a, true);  // both sides know the other's endpoint
+// Jitter from a seeded generator per engine, so that a run can be repeated exactly.
+class enginePairSeeded : public enginePair {
+protected:
+    unsigned seed = 1;
+    wg::deviceOptions optionsFor(const std::string& name) override {
+        auto o = enginePair::optionsFor(name);
+        auto rng = std::make_shared<std::mt19937>(seed * 2 + (name == "b" ? 1 : 0));
+        o.jitter = [rng] { return std::chrono::microseconds(std::uniform_int_distribution<int>(0, 333999)(*rng)); };
+        return o;
+    }
+};
+
+TEST_F(enginePairSeeded, CrossingInitiationsResolveOnALongPath) {
+    // Each side consumes the other's initiation while its own is in flight; its own stays pending,
+    // so the response to it still completes a session within the round trip.
+    hub.latency = 150ms;
+    for (seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        a.reset();
+        b.reset();
+        SetUp();
+        configure(*b, *a, true);
+        a->dev.sendPacket(ipv6Packet(0x0a, 0x0b, 10));
+        b->dev.sendPacket(ipv6Packet(0x0b, 0x0a, 20));
+        pump();
+        EXPECT_TRUE(runUntil([&] { return !a->tun.packets.empty() && !b->tun.packets.empty(); }, 1s));
+        EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 1u);
+        // Both sessions work until one side replaces them.
+        send(*a, *b);
+        send(*b, *a);
+        EXPECT_TRUE(runUntil([&] { return a->tun.packets.size() == 2 && b->tun.packets.size() == 2; }, 1s));
+    }
+}
+
+TEST_F(enginePair, RetryHeldBackByOurOwnResponseIsRearmed) {
+    // a's initiation is lost; a second later b's reaches a, and a's response is lost too. a's retry
+    // then falls within the rate limit of that response and must come as soon as it is allowed.
+    bool lostOne = false;
+    a->bind.onSend = [&](const std::vector<std::uint8_t>& d, const std::string&) {
+        auto type = wg::classify(d);
+        if (type == wg::messageType::response || (type == wg::messageType::initiation && !lostOne)) {
+            lostOne = true;
+            return false;
+        }
+        return true;
+    };
     a->dev.sendPacket(ipv6Packet(0x0a, 0x0b, 10));
-    b->dev.sendPacket(ipv6Packet(0x0b, 0x0a, 20));
     pump();
-    // Each consumed the other's initiation, which replaced its own; the responses are dropped.
-    EXPECT_TRUE(a->tun.packets.empty());
-    EXPECT_TRUE(b->tun.packets.empty());
-    // The retry jitter separates the next attempts; step finely so the earlier one lands first.
-    for (int ms = 0; ms < 20000 && (a->tun.packets.empty() || b->tun.packets.empty()); ++ms) advance(1ms);
-    EXPECT_EQ(a->tun.packets.size(), 1u);
-    EXPECT_EQ(b->tun.packets.size(), 1u);
+    advance(1s);
+    craftedPeer fromB(a->pub, b->priv);
+    wg::cookieGenerator macs;
+    macs.setKey(a->pub);
+    a->bind.inject(fromB.initiation(macs, clock), "b");
+    pump();
+    ASSERT_EQ(a->sentOfType(wg::messageType::response), 1u);
+    EXPECT_TRUE(runUntil([&] { return !b->tun.packets.empty(); }, 10s));
+    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 2u);
 }
 
 TEST_F(enginePair, ListenPortChangeWhileUpReopensTheTransport) {
@@ -79,6 +124,8 @@ TEST_F(enginePair, ListenPortChangeWhileUpReopensTheTransport) {
     EXPECT_NE(b->dev.get().find("listen_port=4242\n"), std::string::npos);
     send(*a, *b);
     EXPECT_EQ(b->tun.packets.size(), 2u) << "the new opening receives";
+    send(*b, *a);
+    EXPECT_EQ(a->tun.packets.size(), 1u) << "and the device still sends";
 }
 
 TEST_F(enginePair, ReplayRejectedAndReorderingInsideTheWindowAccepted) {
@@ -109,20 +156,6 @@ TEST_F(enginePair, ReplayRejectedAndReorderingInsideTheWindowAccepted) {
     EXPECT_EQ(b->tun.packets.size(), 5u);
 }
 
-TEST(ReplayWindow, Edges) {
-    wg::replayWindow w;
-    EXPECT_TRUE(w.accept(0));
-    EXPECT_FALSE(w.accept(0));
-    EXPECT_TRUE(w.accept(wg::replayWindow::size + 10));
-    EXPECT_TRUE(w.accept(10)) << "exactly the window size behind";
-    EXPECT_FALSE(w.accept(9)) << "one past the window";
-    EXPECT_FALSE(w.accept(10));
-    EXPECT_TRUE(w.accept(100000));
-    EXPECT_TRUE(w.accept(99999));
-    EXPECT_FALSE(w.accept(wg::rejectAfterMessages));
-    EXPECT_TRUE(w.accept(wg::rejectAfterMessages - 1));
-}
-
 TEST_F(enginePair, RekeyAfterTimeByTheInitiatorOnly) {
     establish();
     auto born = clock;
@@ -149,6 +182,25 @@ TEST_F(enginePair, RekeyAfterTimeByTheInitiatorOnly) {
     send(*b, *a, 10);
     EXPECT_TRUE(b->dev.status(a->pub)->hasPrevious) << "the responder rotated on the new session's data";
     EXPECT_TRUE(a->logged("new keypair in use"));
+}
+
+TEST_F(enginePair, InitiatorRekeysOnReceiveLateInTheSession) {
+    establish();
+    const auto born = clock;
+    // Only b sends data; a's passive keepalive answers it before the send-side rekey time.
+    advance(wg::keepaliveTimeout);  // b's passive keepalive keeps a's dead-peer timer quiet
+    advance(born + 100s - clock);
+    send(*b, *a, 10);
+    advance(wg::keepaliveTimeout);
+    advance(born + wg::lastMinuteRekey - 1ms - clock);
+    send(*b, *a, 10);
+    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 1u) << "not before the limit";
+    advance(1ms);
+    send(*b, *a, 10);
+    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 2u) << "at the limit, on receive";
+    EXPECT_EQ(a->tun.packets.size(), 3u);
+    send(*b, *a, 10);
+    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 2u) << "once per session";
 }
 
 TEST_F(enginePair, SessionTooOldIsNotUsedAndZeroedLater) {
@@ -207,42 +259,6 @@ TEST_F(enginePairSmallCounters, RekeyAndRejectByMessageCount) {
     EXPECT_EQ(b->tun.packets.size(), 10u) << "staged packets go out on the new session";
 }
 
-class enginePairUnderLoad : public enginePair {
-protected:
-    wg::deviceOptions optionsFor(const std::string& name) override {
-        auto o = enginePair::optionsFor(name);
-        if (name == "b") o.underLoadThreshold = 0;  // every handshake counts as load
-        return o;
-    }
-};
-
-TEST_F(enginePairUnderLoad, CookieReplyThenRetryWithMac2) {
-    send(*a, *b);
-    EXPECT_EQ(b->sentOfType(wg::messageType::cookieReply), 1u);
-    EXPECT_EQ(b->sentOfType(wg::messageType::response), 0u);
-    EXPECT_TRUE(b->tun.packets.empty());
-    EXPECT_TRUE(a->logged("received cookie reply"));
-    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 1u) << "a cookie does not trigger a resend";
-    advance(wg::rekeyTimeout + wg::maxTimerJitter);
-    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 2u);
-    EXPECT_EQ(b->sentOfType(wg::messageType::response), 1u) << "the retry carries mac2 and is answered";
-    EXPECT_EQ(b->tun.packets.size(), 1u);
-    EXPECT_EQ(b->dev.status(a->pub)->rxBytes, wg::initiationSize + 176u) << "the refused initiation is not counted";
-}
-
-TEST_F(enginePairUnderLoad, RateLimitPerSourceAfterValidMac2) {
-    send(*a, *b);
-    advance(wg::rekeyTimeout + wg::maxTimerJitter);
-    ASSERT_EQ(b->sentOfType(wg::messageType::response), 1u);
-    // Re-sending the accepted initiation: valid macs, but replayed and then rate limited; never answered.
-    std::vector<std::uint8_t> init;
-    for (const auto& d : a->bind.sent)
-        if (wg::classify(d) == wg::messageType::initiation) init = d;
-    for (int i = 0; i < 50; ++i) b->bind.inject(init, "a");
-    pump();
-    EXPECT_EQ(b->sentOfType(wg::messageType::response), 1u);
-}
-
 TEST_F(enginePair, RetriesWithJitterThenGivesUp) {
     b->bind.close();
     send(*a, *b);
@@ -273,6 +289,15 @@ TEST_F(enginePair, PassiveKeepaliveAndDeadPeerDetection) {
     EXPECT_EQ(a->sentOfType(wg::messageType::initiation), initiations);
     advance(wg::maxTimerJitter + 1ms);
     EXPECT_EQ(a->sentOfType(wg::messageType::initiation), initiations + 1);
+}
+
+TEST_F(enginePair, SendingCancelsThePassiveKeepalive) {
+    establish();  // b's keepalive is due 10 s after a's packet
+    advance(5s);
+    send(*b, *a, 10);
+    auto sent = b->bind.sent.size();
+    advance(wg::keepaliveTimeout - 5s);
+    EXPECT_EQ(b->bind.sent.size(), sent) << "b's own data already told a it is alive";
 }
 
 TEST_F(enginePair, PersistentKeepalive) {
@@ -311,6 +336,30 @@ TEST_F(enginePair, InboundSourceMustBelongToThePeer) {
     a->dev.sendPacket(ipv6Packet(0x0a, 0x77, 20));
     pump();
     EXPECT_EQ(a->bind.sent.size(), count);
+}
+
+TEST_F(enginePair, Ipv4InnerPackets) {
+    ASSERT_TRUE(a->dev.set("public_key=" + base::hexEncode(b->pub) + "\nallowed_ip=10.0.0.11/32\n"));
+    ASSERT_TRUE(b->dev.set("public_key=" + base::hexEncode(a->pub) + "\nallowed_ip=10.0.0.10/32\n"));
+    auto packet = ipv4Packet(10, 11, 33);
+    a->dev.sendPacket(packet);
+    pump();
+    ASSERT_EQ(b->tun.packets.size(), 1u);
+    EXPECT_EQ(b->tun.packets[0], packet) << "padding trimmed by the total length";
+    EXPECT_EQ(a->bind.sent.back().size(), 32u + 64) << "53 bytes padded to 64";
+    b->dev.sendPacket(ipv4Packet(11, 10, 0));
+    pump();
+    ASSERT_EQ(a->tun.packets.size(), 1u);
+    EXPECT_EQ(a->tun.packets[0].size(), 20u);
+    // Refused at b: a total length under the header or past the plaintext, a foreign source.
+    auto shortLength = ipv4Packet(10, 11, 10);
+    base::storeBe16(shortLength.data() + 2, 19);
+    auto longLength = ipv4Packet(10, 11, 10);
+    base::storeBe16(longLength.data() + 2, 100);
+    for (const auto& p : {shortLength, longLength, ipv4Packet(99, 11, 10), std::vector<std::uint8_t>(19, 0x45)})
+        a->dev.sendPacket(p);
+    pump();
+    EXPECT_EQ(b->tun.packets.size(), 1u);
 }
 
 TEST_F(enginePair, PeerRemoval) {
@@ -390,6 +439,50 @@ TEST_F(enginePair, GetAndPeerOptions) {
     EXPECT_EQ(moved.find("allowed_ip=fd00::b/128"), moved.rfind("allowed_ip=fd00::b/128"));
     ASSERT_TRUE(a->dev.set("replace_peers=true\n"));
     EXPECT_EQ(a->dev.peerCount(), 0u);
+}
+
+TEST_F(enginePair, TheSamePrivateKeyAgainKeepsSessions) {
+    establish();
+    ASSERT_TRUE(b->dev.set("private_key=" + base::hexEncode(b->priv) + "\n"));
+    EXPECT_TRUE(b->dev.status(a->pub)->hasCurrent);
+    send(*a, *b);
+    EXPECT_EQ(b->tun.packets.size(), 2u);
+    EXPECT_EQ(a->sentOfType(wg::messageType::initiation), 1u) << "no new handshake";
+    ASSERT_TRUE(b->dev.set("private_key=" + base::hexEncode(base::randomKey()) + "\n"));
+    EXPECT_FALSE(b->dev.status(a->pub)->hasCurrent) << "a new key voids them";
+}
+
+TEST_F(enginePair, EndpointFollowsTheLatestAuthenticatedPacket) {
+    hub.binds["a2"] = &a->bind;  // a second address of a
+    // b has a packet for a before any session; a's confirmation then arrives from the new address.
+    b->dev.sendPacket(ipv6Packet(0x0b, 0x0a, 30));
+    pump();
+    std::vector<std::vector<std::uint8_t>> held;
+    a->bind.onSend = [&](const std::vector<std::uint8_t>& d, const std::string&) {
+        if (wg::classify(d) != wg::messageType::transport) return true;
+        held.push_back(d);
+        return false;
+    };
+    send(*a, *b);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(b->dev.status(a->pub)->endpoint, "a") << "learnt from the initiation";
+    std::vector<std::string> destinations;
+    b->bind.onSend = [&](const std::vector<std::uint8_t>&, const std::string& to) {
+        destinations.push_back(to);
+        return true;
+    };
+    b->bind.inject(held[0], "a2");
+    pump();
+    EXPECT_EQ(b->dev.status(a->pub)->endpoint, "a2");
+    ASSERT_EQ(a->tun.packets.size(), 1u) << "b's staged packet reached a";
+    EXPECT_EQ(destinations, std::vector<std::string>{"a2"}) << "flushed to where a is now";
+    // Neither a forgery nor a replay from elsewhere moves it.
+    auto forged = held[0];
+    forged.back() ^= 1;
+    b->bind.inject(forged, "elsewhere");
+    b->bind.inject(held[0], "elsewhere");
+    pump();
+    EXPECT_EQ(b->dev.status(a->pub)->endpoint, "a2");
 }
 
 TEST_F(enginePair, CloseStopsEverythingAndUpAgainWorks) {

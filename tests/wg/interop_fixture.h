@@ -85,8 +85,13 @@ struct echoInterface : wg::tunInterface {
 
     // When set, every packet goes here instead (a real stack behind the engine).
     std::function<void(std::span<const std::uint8_t>)> forward;
+    // Called when the engine has room again after it reported full.
+    std::function<void()> resume;
 
     explicit echoInterface(asio::io_context& io) : io(io) {}
+    void resumeOutput() override {
+        if (resume) resume();
+    }
     void deliver(std::span<const std::uint8_t> p) override {
         if (forward) {
             forward(p);

@@ -26,11 +26,10 @@ TEST_F(interopTcp, TransferBothWaysThroughTheTunnel) {
     options.addresses = {wgtest::v6(wgtest::ourAddress)};
     options.mtu = 1280;
     netstack::stack stack(io.get_executor(), options);
-    stack.setOutput([this](std::span<const std::span<const std::uint8_t>> packets) {
-        for (auto p : packets) dev->sendPacket(p);
-        return true;
-    });
+    stack.setOutput(
+        [this](std::span<const std::span<const std::uint8_t>> packets) { return dev->sendPackets(packets); });
     tun->forward = [&](std::span<const std::uint8_t> p) { stack.input(p); };
+    tun->resume = [&] { stack.resumeOutput(); };
 
     // The kernel side: echo everything back, then close.
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v6(wgtest::refAddress), 0});

@@ -10,7 +10,7 @@
 
 #include "wg/allowed_ips.h"
 #include "wg/logger.h"
-#include "wg/memory_bind.h"
+#include "wg/testing/memory_bind.h"
 #include "wg/udp_bind.h"
 
 namespace {
@@ -47,8 +47,8 @@ void pump(asio::io_context& io) {
 
 TEST(MemoryBind, OpenCloseOpenAndTruncation) {
     asio::io_context io;
-    wg::memoryHub hub;
-    wg::memoryBind a(io.get_executor(), hub, "a"), b(io.get_executor(), hub, "b");
+    wg::testing::memoryHub hub;
+    wg::testing::memoryBind a(io.get_executor(), hub, "a"), b(io.get_executor(), hub, "b");
     auto first = b.open(0);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->port, 0);
@@ -85,8 +85,8 @@ TEST(MemoryBind, OpenCloseOpenAndTruncation) {
 
 TEST(Transports, WrongEndpointTypeComesFirst) {
     asio::io_context io;
-    wg::memoryHub hub;
-    wg::memoryBind mem(io.get_executor(), hub, "m");
+    wg::testing::memoryHub hub;
+    wg::testing::memoryBind mem(io.get_executor(), hub, "m");
     wg::udpBind udp(io.get_executor());
     ASSERT_TRUE(udp.open(0));
     auto udpEp = udp.parseEndpoint("127.0.0.1:9").value();
@@ -166,6 +166,7 @@ TEST(UdpBind, SendReceiveAndCloseOverLoopback) {
     runUntilDone(io, second);
     ASSERT_TRUE(second.done);
     EXPECT_EQ(second.size, 2u);
+    EXPECT_EQ(second.from, r.from) << "one endpoint value per sender, not one per datagram";
 
     received third;
     startReceive(io, ob->receivers[0], buf, third);

@@ -1,13 +1,12 @@
+// The command table: each command builds its option set, checks its required values and hands over to
+// its runner; runners that return only on failure have their error written as the fatal line.
 #include "corvane/cli/dispatch.h"
 
 #include <unistd.h>
 
-#include "base/asio_config.h"
-// clang-format off
-#include <asio/io_context.hpp>
-// clang-format on
+#include <asio.hpp>
+
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,13 +26,27 @@ namespace {
 
 using arguments = std::vector<std::string>;
 
+// What every runner gets: its arguments after the command word, and the process's one io_context.
+// The context belongs to dispatch(), so it is still alive when a runner's error becomes the fatal
+// line: the process ends there without tearing down any task.
+struct invocation {
+    const arguments& args;
+    asio::io_context& io;
+};
+
 void writeStdout(const std::string& text) {
     if (int err = base::writeAll(STDOUT_FILENO, text); err != 0) base::fatal(base::systemError("write", "stdout", err).message());
 }
 
+// A runner that returns has failed: its error is the fatal line.
+[[noreturn]] void endWith(const base::status& ended) {
+    base::fatal(ended ? "ended without an error" : ended.error().message());
+}
+
 // dial and serve end the process once their connection is over, with the node's tasks still
-// suspended on the loop: nothing is torn down, as after a fatal line.
+// suspended on the loop: nothing is torn down, as after a fatal line; queued log lines go out first.
 [[noreturn]] void endProcess(int status) {
+    base::stderrLogger().flush();
     std::fflush(nullptr);
     ::_exit(status);
 }
@@ -43,12 +56,12 @@ void writeStdout(const std::string& text) {
     base::fatal(command + ": not available in this build yet");
 }
 
-int runAddrCommand(const arguments& args) {
+int addrCommand(const invocation& in) {
     flagSet flags("addr");
     std::string keyPath, publicRelay;
     flags.stringFlag("key", &keyPath, "", "key file");
     flags.stringFlag("public-relay", &publicRelay, "", "relay host:port clients connect to");
-    parseOrExit(flags, args);
+    parseOrExit(flags, in.args);
     if (keyPath.empty() || publicRelay.empty()) base::fatal("usage: corvane addr -key <file> -public-relay <host:port>");
     auto address = runAddr(keyPath, publicRelay);
     if (!address) base::fatal(address.error().message());
@@ -56,29 +69,27 @@ int runAddrCommand(const arguments& args) {
     return 0;
 }
 
-int runDialCommand(const arguments& args) {
+int dialCommand(const invocation& in) {
     flagSet flags("dial");
     std::int64_t port = 0;
     bool verbose = false;
     flags.intFlag("port", &port, 1, "tunnel port to connect to");
     flags.boolFlag("v", &verbose, false, "verbose WireGuard logs");
-    parseOrExit(flags, args);
+    parseOrExit(flags, in.args);
     if (flags.positional().size() != 1) base::fatal("usage: corvane dial [flags] <cv-addr>");
-    asio::io_context io(1);
-    dial(io, flags.positional()[0], port, verbose);
+    dial(in.io, flags.positional()[0], port, verbose);
     endProcess(0);
 }
 
-int runRelayCommand(const arguments& args) {
+int relayCommand(const invocation& in) {
     flagSet flags("relay");
     std::string listen;
     flags.stringFlag("listen", &listen, ":7000", "TCP address to listen on");
-    parseOrExit(flags, args);
-    auto ended = runRelay(listen);
-    base::fatal(ended ? "relay ended without an error" : ended.error().message());
+    parseOrExit(flags, in.args);
+    endWith(runRelay(in.io, listen));
 }
 
-int runServeCommand(const arguments& args) {
+int serveCommand(const invocation& in) {
     flagSet flags("serve");
     std::string relay, publicRelay, keyPath, endpoint, forward;
     std::int64_t udpPort = 0, port = 0;
@@ -94,50 +105,43 @@ int runServeCommand(const arguments& args) {
     flags.intFlag("port", &port, 1, "tunnel port to listen on");
     flags.stringFlag("forward", &forward, "", "proxy each connection to this TCP address, e.g. 127.0.0.1:22");
     flags.boolFlag("v", &verbose, false, "verbose WireGuard logs");
-    parseOrExit(flags, args);
+    parseOrExit(flags, in.args);
     if (relay.empty()) base::fatal("serve: -relay is required");
     if (publicRelay.empty()) publicRelay = relay;
-    asio::io_context io(1);
-    serve(io, serveOpts{relay, publicRelay, keyPath, udpPort, endpoint, port, forward, verbose});
+    serve(in.io, serveOpts{relay, publicRelay, keyPath, udpPort, endpoint, port, forward, verbose});
     endProcess(0);
 }
 
-int runConnectCommand(const arguments& args) {
+int connectCommand(const invocation& in) {
     flagSet flags("connect");
     std::string listen;
     std::int64_t port = 0;
     flags.stringFlag("listen", &listen, "127.0.0.1:0", "local TCP listener");
     flags.intFlag("port", &port, 1, "remote tunnel port");
-    parseOrExit(flags, args);
+    parseOrExit(flags, in.args);
     if (flags.positional().size() != 1) base::fatal("usage: corvane connect [flags] <address>");
-    asio::io_context io(1);
-    auto ended = runConnect(io, flags.positional()[0], listen, port);
-    base::fatal(ended ? "connect ended without an error" : ended.error().message());
+    endWith(runConnect(in.io, flags.positional()[0], listen, port));
 }
 
-int runSecureRelayCommand(const arguments& args) {
+int secureRelayCommand(const invocation& in) {
     flagSet flags("secure-relay");
     std::string listen, cert, certKey, authUrl;
     flags.stringFlag("listen", &listen, ":7000", "TLS relay address");
     flags.stringFlag("cert", &cert, "", "TLS certificate");
     flags.stringFlag("cert-key", &certKey, "", "TLS private key");
     flags.stringFlag("auth-url", &authUrl, "http://127.0.0.1:18788", "local account API");
-    parseOrExit(flags, args);
+    parseOrExit(flags, in.args);
     notYetAvailable("secure-relay");
 }
 
 struct command {
     const char* name;
-    std::function<int(const arguments&)> run;
+    int (*run)(const invocation&);
 };
 
-const command commands[] = {
-    {"addr", runAddrCommand},
-    {"dial", runDialCommand},
-    {"relay", runRelayCommand},
-    {"serve", runServeCommand},
-    {"connect", runConnectCommand},
-    {"secure-relay", runSecureRelayCommand},
+constexpr command commands[] = {
+    {"addr", addrCommand},       {"dial", dialCommand},       {"relay", relayCommand},
+    {"serve", serveCommand},     {"connect", connectCommand}, {"secure-relay", secureRelayCommand},
 };
 
 }  // namespace
@@ -149,8 +153,9 @@ int dispatch(int argc, char** argv) {
     }
     std::string word = argv[1];
     arguments rest(argv + 2, argv + argc);
+    asio::io_context io(1);
     for (const auto& c : commands)
-        if (word == c.name) return c.run(rest);
+        if (word == c.name) return c.run({rest, io});
     base::fatal("unknown command " + base::quoted(word));
 }
 

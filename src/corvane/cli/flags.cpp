@@ -1,3 +1,4 @@
+// The option parser: option syntax, integer forms, error lines and the option list.
 #include "corvane/cli/flags.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The connection address: its text form and its parser.
 #include "corvane/identity/address.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Keys: their text forms, the public key of a private key and the tunnel address of a public key.
 #include "corvane/identity/key.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The key file: its exact layout, its tolerant reading, and creating it with private modes.
 #include "corvane/identity/keyfile.h"
 
 #include <algorithm>
@@ -17,13 +18,11 @@ bool equalFold(std::string_view a, std::string_view b) {
     });
 }
 
-// The JSON library's messages start with an internal tag in brackets; users need only the text after it.
-std::string jsonMessage(const std::exception& e) {
-    std::string_view text = e.what();
-    if (text.starts_with('[')) {
-        if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return std::string(text);
+// The JSON library's own messages quote the bytes it read last, which in a key file are the keys
+// themselves; ours say where the text went wrong and nothing of what it holds.
+std::string jsonMessage(const nlohmann::json::parse_error& e, std::string_view text) {
+    if (e.byte > text.size()) return "unexpected end of JSON input";
+    return "invalid JSON at byte " + std::to_string(e.byte);
 }
 
 std::string parentDirectory(const std::string& path) {
@@ -43,21 +42,24 @@ base::result<keyFile> decodeKeyFile(std::string_view text) {
     nlohmann::ordered_json doc;
     try {
         doc = nlohmann::ordered_json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return base::fail(jsonMessage(e));
+    } catch (const nlohmann::json::parse_error& e) {
+        return base::fail(jsonMessage(e, text));
+    } catch (const nlohmann::json::exception&) {
+        return base::fail("invalid JSON");
     }
     keyFile record;
     if (doc.is_null()) return record;
     if (!doc.is_object()) return base::fail("cannot decode " + std::string(doc.type_name()) + " into a key file");
     // In document order, so that of two spellings of one key the later one wins.
     for (const auto& [name, value] : doc.items()) {
-        std::string* field = equalFold(name, "private") ? &record.privateKey
-                             : equalFold(name, "psk")   ? &record.psk
-                                                        : nullptr;
-        if (field == nullptr || value.is_null()) continue;
+        bool isPrivate = equalFold(name, "private");
+        if (!isPrivate && !equalFold(name, "psk")) continue;
+        if (value.is_null()) continue;
+        // Named as we spell the field, not as the file does.
+        const char* field = isPrivate ? "private" : "psk";
         if (!value.is_string())
-            return base::fail("cannot decode " + std::string(value.type_name()) + " into " + name + " (want a string)");
-        *field = value.get<std::string>();
+            return base::fail("cannot decode " + std::string(value.type_name()) + " into " + field + " (want a string)");
+        (isPrivate ? record.privateKey : record.psk) = value.get<std::string>();
     }
     return record;
 }

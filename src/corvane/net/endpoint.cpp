@@ -35,13 +35,13 @@ base::result<std::pair<std::string, std::string>> splitHostPort(std::string_view
 }
 
 bool parsePortNumber(std::string_view text, std::uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
+    if (text.empty()) return false;
     unsigned value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
         value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return false;
     }
-    if (value > 65535) return false;
     port = static_cast<std::uint16_t>(value);
     return true;
 }

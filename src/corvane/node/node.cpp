@@ -63,7 +63,7 @@ base::result<std::pair<std::string, std::string>> dialTarget(std::string_view re
     return parts;
 }
 
-asio::awaitable<base::result<relayStream>> dialRelay(const std::string& relayAddr, base::clock& clock) {
+asio::awaitable<base::result<asio::ip::tcp::socket>> dialRelay(const std::string& relayAddr, base::clock& clock) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto dialError = [&](base::error cause) { return base::fail(base::wrap("dial tcp " + relayAddr, std::move(cause))); };
@@ -72,7 +72,7 @@ asio::awaitable<base::result<relayStream>> dialRelay(const std::string& relayAdd
     asio::ip::tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(target->first, target->second, as_tuple(asio::use_awaitable));
     if (rec) co_return dialError(base::error(rec));
-    relayStream s(ex);
+    asio::ip::tcp::socket s(ex);
     auto connect = asio::async_connect(s, results, as_tuple(asio::use_awaitable));
     auto race = std::move(connect) || clock.sleepFor(relayDialLimit);
     auto outcome = co_await std::move(race);
@@ -87,12 +87,12 @@ asio::awaitable<base::result<relayStream>> connectRelay(const std::string& relay
                                                         base::clock& clock) {
     if (secureRelayWanted()) co_return co_await secureDial(relayAddr, priv);
     auto s = co_await dialRelay(relayAddr, clock);
-    if (!s) co_return s;
+    if (!s) co_return base::fail(s.error());
     // The plain hello: our public key, in one write.
     auto [ec, n] = co_await asio::async_write(*s, asio::buffer(pub.bytes), as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return base::fail(ec);
-    co_return s;
+    co_return relayStream(std::move(*s));
 }
 
 asio::awaitable<base::result<udpEndpoint>> resolveRelayUDP(const std::string& relayAddr) {
@@ -132,7 +132,7 @@ node::node(asio::any_io_executor executor, bool verbose, nodeOptions options)
       verbose_(verbose),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::systemClock()),
-      relay_(executor),
+      relay_(relayStream::tcpSocket(executor)),
       udp_(executor),
       stop_(executor, asio::steady_timer::time_point::max()) {
     if (!options_.fatal) options_.fatal = [](std::string_view line) { base::fatal(line); };
@@ -160,8 +160,9 @@ asio::awaitable<base::result<std::unique_ptr<node>>> newNode(std::string relayAd
     if (!relay) co_return base::fail(base::wrap("relay", relay.error()));
     n->relay_ = std::move(*relay);
     asio::error_code ignored;
-    n->relay_.non_blocking(true, ignored);  // writes and reads try at once and wait only when they must
-    n->relay_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    n->relay_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Plain writes try at once and wait only when they must.
+    if (auto* plain = n->relay_.plain()) plain->non_blocking(true, ignored);
     auto relayUDP = co_await resolveRelayUDP(relayAddr);
     if (!relayUDP) co_return base::fail(base::wrap("relay", relayUDP.error()));
     n->relayUDP_ = *relayUDP;
@@ -217,7 +218,16 @@ asio::awaitable<base::status> node::writeFrameLocked(std::uint8_t typ, const key
                                                      std::span<const std::uint8_t> p) {
     std::array<std::uint8_t, frameHeaderSize> header;
     frameHeader{typ, dst, static_cast<std::uint16_t>(p.size())}.emit(header);
-    // Header and payload leave in one gathered write; a partial write continues where it stopped.
+    // Header and payload leave in one gathered write.
+    if (!relay_.plain()) {
+        std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(p.data(), p.size())};
+        auto [ec, n] = co_await asio::async_write(relay_, parts, as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return base::fail(ec);
+        co_return base::status{};
+    }
+    auto& socket = *relay_.plain();
+    // A partial write continues where it stopped.
     std::size_t total = header.size() + p.size(), at = 0;
     while (at < total) {
         std::array<asio::const_buffer, 2> parts;
@@ -226,10 +236,10 @@ asio::awaitable<base::status> node::writeFrameLocked(std::uint8_t typ, const key
         std::size_t payloadAt = at < header.size() ? 0 : at - header.size();
         if (payloadAt < p.size()) parts[count++] = asio::buffer(p.data() + payloadAt, p.size() - payloadAt);
         asio::error_code ec;
-        at += relay_.write_some(std::span(parts.data(), count), ec);
+        at += socket.write_some(std::span(parts.data(), count), ec);
         if (!ec) continue;
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::fail(ec);
-        auto [wec] = co_await relay_.async_wait(relayStream::wait_write, as_tuple(asio::use_awaitable));
+        auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, as_tuple(asio::use_awaitable));
         if (wec) co_return base::fail(wec);
     }
     co_return base::status{};

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "corvane/relay/frame.h"
 #include "corvane/relay/frame_reader.h"
+#include "corvane/relay/relay_stream.h"
 #include "corvane/identity/key.h"
 #include "corvane/node/bind.h"
 #include "corvane/node/path_table.h"
@@ -47,9 +48,6 @@ class device;
 namespace corvane {
 
 class stackInterface;
-
-// The relay connection.
-using relayStream = asio::ip::tcp::socket;
 
 // Seams for tests and benchmarks; the program leaves every one at its default.
 struct nodeOptions {

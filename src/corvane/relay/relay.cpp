@@ -1,8 +1,6 @@
 // The relay loop, the admission slots, the client table, each client's handler task and the runner.
 #include "corvane/relay/relay.h"
 
-#include <sys/resource.h>
-
 #include <asio/experimental/as_tuple.hpp>
 
 #include <algorithm>
@@ -12,10 +10,11 @@
 #include <optional>
 
 #include "base/log.h"
+#include "corvane/net/endpoint.h"
 #include "corvane/relay/frame.h"
 #include "corvane/relay/frame_reader.h"
-#include "corvane/net/endpoint.h"
 #include "corvane/relay/hello.h"
+#include "corvane/relay/open_files.h"
 #include "corvane/relay/relay_peer.h"
 #include "corvane/relay/stun.h"
 
@@ -27,7 +26,10 @@ using asio::experimental::as_tuple;
 
 struct relayState {
     authorizeFn authorize;
+    relayOptions options;
     int slotsTaken = 0;  // connections inside authorize
+    std::uint64_t open = 0;  // accepted connections not yet closed
+    std::optional<std::uint64_t> capacity;  // connections that fit under the open-file limit
     // An ordered map: keys are chosen by clients, so a hash of a few key bytes could be made to collide.
     std::map<key, std::shared_ptr<relayPeer>> clients;
     frameBufferPool pool;
@@ -47,6 +49,21 @@ std::shared_ptr<relayPeer> lookup(relayState& st, const std::uint8_t* keyBytes) 
     std::memcpy(k.bytes.data(), keyBytes, k.bytes.size());
     auto it = st.clients.find(k);
     return it == st.clients.end() ? nullptr : it->second;
+}
+
+// Stores the new client under its key, closing an older connection that held the key.
+std::shared_ptr<relayPeer> registerPeer(relayState& st, const key& k, std::shared_ptr<trackedConn> c) {
+    auto me = std::make_shared<relayPeer>(std::move(c));
+    if (auto [it, fresh] = st.clients.try_emplace(k, me); !fresh) {
+        auto older = std::exchange(it->second, me);
+        (void)older->conn->close();
+    }
+    return me;
+}
+
+// Removes the client's entry only while it is still this connection's: a newer one stays.
+void unregisterPeer(relayState& st, const key& k, const std::shared_ptr<relayPeer>& me) {
+    if (auto it = st.clients.find(k); it != st.clients.end() && it->second == me) st.clients.erase(it);
 }
 
 // Forwards a batch of whole frames from one sender: rewrites each key field to the sender's key,
@@ -77,34 +94,14 @@ asio::awaitable<void> forwardBatch(relayState& st, const key& from, std::span<st
     if (runDest) co_await forwardFrames(*runDest, frames.subspan(runStart, at - runStart));
 }
 
-asio::awaitable<void> handleClient(std::shared_ptr<relayState> st, std::shared_ptr<trackedConn> c) {
-    onExit closeConn([&] { (void)c->close(); });
-    auto k = co_await st->authorize(*c);
-    --st->slotsTaken;
-    if (!k) co_return;
-
-    auto me = std::make_shared<relayPeer>(c);
-    if (auto [it, fresh] = st->clients.try_emplace(*k, me); !fresh) {
-        auto older = std::exchange(it->second, me);
-        (void)older->conn->close();
-    }
-    auto remote = c->remoteEndpoint();
-    base::logLine("+ " + k->shortString() + " from " + (remote ? endpointText(*remote) : "?"));
-
-    std::int64_t relayed = 0;
-    onExit unregister([&] {
-        if (auto it = st->clients.find(*k); it != st->clients.end() && it->second == me) st->clients.erase(it);
-        base::logLine("- " + k->shortString() + " (relayed " + std::to_string(relayed) + " data frames)");
-    });
-
-    asio::error_code ec;
-    c->socket().non_blocking(true, ec);
-    if (ec) co_return;
-    frameReader reader(c->socket(), st->pool);
+// Reads and forwards until the client's stream ends or fails.
+template <class Stream>
+asio::awaitable<void> forwardAll(relayState& st, const key& from, Stream& stream, std::int64_t& relayed) {
+    frameReader<Stream> reader(stream, st.pool);
     for (;;) {
         auto frames = co_await reader.next();
         if (!frames) co_return;
-        co_await forwardBatch(*st, *k, *frames, relayed);
+        co_await forwardBatch(st, from, *frames, relayed);
         reader.consume(frames->size());
         // Reads and writes that find their socket ready complete without suspending, so a sender
         // that never runs dry would keep the loop to itself; give the others a turn per batch.
@@ -112,9 +109,41 @@ asio::awaitable<void> handleClient(std::shared_ptr<relayState> st, std::shared_p
     }
 }
 
-// Accept errors that say "not now" rather than "never": out of descriptors or memory, or a client
-// that gave up while queued. Ending the relay on them would let any client flood take it down, so
-// the loop waits a little (more each time in a row) and accepts again.
+asio::awaitable<void> servePeer(relayState& st, const key& k, trackedConn& c, std::int64_t& relayed) {
+    if (auto* s = c.stream().plain()) {
+        asio::error_code ec;
+        s->non_blocking(true, ec);
+        if (ec) co_return;
+        co_await forwardAll(st, k, *s, relayed);
+        co_return;
+    }
+    co_await forwardAll(st, k, c, relayed);
+}
+
+asio::awaitable<void> handleClient(std::shared_ptr<relayState> st, std::shared_ptr<trackedConn> c) {
+    onExit closeConn([&] {
+        (void)c->close();
+        --st->open;
+    });
+    auto k = co_await st->authorize(*c);
+    --st->slotsTaken;
+    if (!k) co_return;
+
+    auto me = registerPeer(*st, *k, c);
+    auto remote = c->remoteEndpoint();
+    base::logLine("+ " + k->shortString() + " from " + (remote ? endpointText(*remote) : "?"));
+    std::int64_t relayed = 0;
+    onExit unregister([&] {
+        unregisterPeer(*st, *k, me);
+        base::logLine("- " + k->shortString() + " (relayed " + std::to_string(relayed) + " data frames)");
+    });
+    co_await servePeer(*st, *k, *c, relayed);
+}
+
+// Accept errors that say "not now" rather than "never": out of descriptors (the system's, or ours when
+// other code took them) or memory, or a client that gave up while queued. Ending the relay on them
+// would let any client flood take it down, so the loop waits a little (more each time in a row) and
+// accepts again.
 bool passingAcceptError(const asio::error_code& ec) {
     switch (ec.value()) {
         case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EPROTO:
@@ -124,43 +153,60 @@ bool passingAcceptError(const asio::error_code& ec) {
     }
 }
 
+void admit(const std::shared_ptr<relayState>& st, asio::ip::tcp::socket socket, const asio::any_io_executor& ex) {
+    // Frames are written whole, and a datagram held back waiting for an acknowledgement would only
+    // add latency to the tunnel inside.
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto stream = st->options.wrap ? st->options.wrap(std::move(socket)) : relayStream(std::move(socket));
+    auto c = trackedConn::make(std::move(stream), *st->options.clock);
+    if (st->slotsTaken >= admissionSlots) {
+        (void)c->close();  // refused without a word: nothing written, nothing logged
+        return;
+    }
+    ++st->slotsTaken;
+    ++st->open;
+    // A handler's end matters only to its own connection, which it closes on every way out; an
+    // exception (memory exhaustion) is dropped so it cannot take the other clients down.
+    asio::co_spawn(ex, handleClient(st, std::move(c)), [](std::exception_ptr) {});
+}
+
 asio::awaitable<base::status> acceptLoop(asio::ip::tcp::acceptor& ln, std::shared_ptr<relayState> st) {
     constexpr std::chrono::milliseconds firstPause{5}, longestPause{1000};
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer pauseTimer(ex);
     std::chrono::milliseconds pause{0};
     for (;;) {
+        // At capacity the next client waits in the listen queue until one leaves, and the process
+        // keeps descriptors free for everything else it does.
+        if (st->capacity && st->open >= *st->capacity) {
+            pause = std::clamp(pause * 2, firstPause, longestPause);
+            (void)co_await st->options.clock->sleepFor(pause);
+            continue;
+        }
         auto [ec, socket] = co_await ln.async_accept(as_tuple(asio::use_awaitable));
         if (ec && passingAcceptError(ec)) {
             pause = std::clamp(pause * 2, firstPause, longestPause);
-            pauseTimer.expires_after(pause);
-            co_await pauseTimer.async_wait(as_tuple(asio::use_awaitable));
+            (void)co_await st->options.clock->sleepFor(pause);
             continue;
         }
         if (ec) co_return base::fail(ec);
         pause = std::chrono::milliseconds{0};
-        // Frames are written whole, and a datagram held back waiting for an acknowledgement would
-        // only add latency to the tunnel inside.
-        asio::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        auto c = trackedConn::make(std::move(socket));
-        if (st->slotsTaken >= admissionSlots) {
-            (void)c->close();  // refused without a word: nothing written, nothing logged
-            continue;
-        }
-        ++st->slotsTaken;
-        // A handler's end matters only to its own connection, which it closes on every way out; an
-        // exception (memory exhaustion) is dropped so it cannot take the other clients down.
-        asio::co_spawn(ex, handleClient(st, std::move(c)), [](std::exception_ptr) {});
+        admit(st, std::move(socket), ex);
     }
+}
+
+std::string boundText(const asio::ip::tcp::acceptor& ln, const std::string& listen) {
+    asio::error_code ec;
+    auto bound = ln.local_endpoint(ec);
+    return ec ? listen : endpointText(bound);
 }
 
 }  // namespace
 
-asio::awaitable<base::status> relayLoop(asio::ip::tcp::acceptor& ln, std::string listen, authorizeFn authorize) {
-    asio::error_code ec;
-    auto bound = ln.local_endpoint(ec);
-    base::logLine("relay listening on " + (ec ? listen : endpointText(bound)));
+asio::awaitable<base::status> relayLoop(asio::ip::tcp::acceptor& ln, std::string listen, authorizeFn authorize,
+                                        relayOptions options) {
+    auto address = boundText(ln, listen);
+    base::logLine("relay listening on " + address);
 
     auto& io = static_cast<asio::io_context&>(ln.get_executor().context());
     auto udp = listenUdp(io, listen);
@@ -172,34 +218,27 @@ asio::awaitable<base::status> relayLoop(asio::ip::tcp::acceptor& ln, std::string
 
     auto st = std::make_shared<relayState>();
     st->authorize = std::move(authorize);
+    st->options = std::move(options);
+    st->capacity = connectionCapacity();
     auto result = co_await acceptLoop(ln, st);
-    pc->close(ec);
+    asio::error_code ignored;
+    pc->close(ignored);
+    if (!result) co_return base::fail(base::wrap("accept tcp " + address, std::move(result.error())));
     co_return result;
 }
 
-
-namespace {
-
-// Each client needs a descriptor; servers take whatever the hard limit allows.
-void raiseOpenFileLimit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-}  // namespace
-
-base::status runRelay(const std::string& listen) {
+base::status runRelay(asio::io_context& io, const std::string& listen) {
     raiseOpenFileLimit();
-    asio::io_context io(1);
     auto ln = listenTcp(io, listen);
     if (!ln) return std::unexpected(std::move(ln.error()));
+    // The listener lives on with the process: the caller's fatal line ends it.
+    auto listener = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
     std::optional<base::status> outcome;
-    asio::co_spawn(io, relayLoop(*ln, listen, plainAuthorize), [&](std::exception_ptr e, base::status r) {
-        outcome = e ? base::fail("relay stopped unexpectedly") : std::move(r);
-        io.stop();
-    });
+    asio::co_spawn(io, relayLoop(*listener, listen, plainAuthorize),
+                   [&, listener](std::exception_ptr e, base::status r) {
+                       outcome = e ? base::fail("relay stopped unexpectedly") : std::move(r);
+                       io.stop();
+                   });
     io.run();
     if (!outcome) return base::fail("relay stopped unexpectedly");
     return *outcome;

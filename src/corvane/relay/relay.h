@@ -5,11 +5,12 @@
 #include <asio.hpp>
 
 #include <functional>
-#include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "corvane/identity/key.h"
+#include "corvane/relay/relay_stream.h"
 #include "corvane/relay/tracked_conn.h"
 
 namespace corvane {
@@ -17,15 +18,29 @@ namespace corvane {
 inline constexpr int admissionSlots = 64;
 
 // Learns the key a new connection registers under, or refuses it with an error. It owns the
-// connection's deadlines while it runs and leaves none behind on success.
+// connection's deadlines while it runs and leaves none behind on success. For TLS it also performs the
+// handshake (the connection arrives without one).
 using authorizeFn = std::function<asio::awaitable<base::result<key>>(trackedConn&)>;
 
-// Logs "relay listening on <address>", opens the discovery responder's UDP socket on the same listen
-// text and serves clients until an accept fails; returns that error (or the UDP socket's).
-asio::awaitable<base::status> relayLoop(asio::ip::tcp::acceptor& ln, std::string listen, authorizeFn authorize);
+// Turns an accepted TCP connection into the stream the relay serves: the plain relay keeps it as it
+// is, the secure relay wraps it in TLS.
+using wrapFn = std::function<relayStream(asio::ip::tcp::socket)>;
 
-// Runs the `relay` command: TCP listener and discovery responder on `listen` (host:port, an empty host
-// meaning every address). Returns only on failure, with the error that ended it.
-[[nodiscard]] base::status runRelay(const std::string& listen);
+struct relayOptions {
+    wrapFn wrap;  // empty: plain TCP
+    base::clock* clock = &base::systemClock();  // for every deadline of the relay's connections
+};
+
+// Logs "relay listening on <address>", opens the discovery responder's UDP socket on the same listen
+// text and serves clients until an accept fails; returns that error ("accept tcp <address>: <cause>")
+// or the UDP socket's. Handler tasks are left running: the caller ends the process on the error.
+asio::awaitable<base::status> relayLoop(asio::ip::tcp::acceptor& ln, std::string listen, authorizeFn authorize,
+                                        relayOptions options = {});
+
+// Runs the `relay` command on `io`: TCP listener and discovery responder on `listen` (host:port, an
+// empty host meaning every address). Returns only on failure, with the error that ended it, and leaves
+// every task and socket of the relay in `io` as it was, so nothing is cleaned up before the caller's
+// fatal line ends the process.
+[[nodiscard]] base::status runRelay(asio::io_context& io, const std::string& listen);
 
 }  // namespace corvane

@@ -1,19 +1,18 @@
-// trackedConn: deadlines as watchdog timers that cancel only the pending operation of their
-// direction, and the once-only done signal.
+// trackedConn: deadlines as watchdogs on the connection's clock that cancel only the pending
+// operation of their direction, and the once-only done signal.
 #include "corvane/relay/tracked_conn.h"
 
 #include <asio/experimental/as_tuple.hpp>
 
 namespace corvane {
 
-std::shared_ptr<trackedConn> trackedConn::make(asio::ip::tcp::socket socket) {
-    return std::shared_ptr<trackedConn>(new trackedConn(std::move(socket)));
+std::shared_ptr<trackedConn> trackedConn::make(relayStream stream, base::clock& clock) {
+    return std::shared_ptr<trackedConn>(new trackedConn(std::move(stream), clock));
 }
 
-trackedConn::trackedConn(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
+trackedConn::trackedConn(relayStream stream, base::clock& clock) : stream_(std::move(stream)), clock_(clock) {
     asio::error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
+    auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? base::result<asio::ip::tcp::endpoint>(base::fail(ec)) : ep;
 }
 
@@ -21,61 +20,64 @@ base::result<asio::ip::tcp::endpoint> trackedConn::remoteEndpoint() const { retu
 
 base::result<asio::ip::tcp::endpoint> trackedConn::localEndpoint() const {
     asio::error_code ec;
-    auto ep = socket_.local_endpoint(ec);
+    auto ep = stream_.socket().local_endpoint(ec);
     if (ec) return base::fail(ec);
     return ep;
 }
 
-void trackedConn::setDeadline(std::optional<clock::time_point> at) {
+void trackedConn::setDeadline(std::optional<base::timePoint> at) {
     setReadDeadline(at);
     setWriteDeadline(at);
 }
 
-void trackedConn::setReadDeadline(std::optional<clock::time_point> at) {
-    read_.at = at;
-    if (!at) disarm(read_);
-}
+void trackedConn::setReadDeadline(std::optional<base::timePoint> at) { read_.at = at; }
 
-void trackedConn::setWriteDeadline(std::optional<clock::time_point> at) {
-    write_.at = at;
-    if (!at) disarm(write_);
-}
+void trackedConn::setWriteDeadline(std::optional<base::timePoint> at) { write_.at = at; }
 
-void trackedConn::disarm(watch& w) {
-    if (!w.armedFor) return;
-    w.armedFor.reset();
-    w.timer.cancel();
-}
-
-// Called as an operation starts under a deadline. The watchdog keeps running across operations and
-// is moved only when the deadline came earlier than the time it waits for; a later deadline is
-// picked up when it wakes.
+// Called as an operation starts under a deadline. A running watchdog is kept when it wakes no later
+// than the deadline (it picks a later deadline up when it wakes); otherwise a new one takes over and
+// the old one, finding it no longer owns the watch, ends when it wakes.
 void trackedConn::arm(watch& w) {
     if (w.armedFor && *w.armedFor <= *w.at) return;
     w.armedFor = *w.at;
-    w.timer.expires_at(*w.at);
-    w.timer.async_wait([self = shared_from_this(), &w](asio::error_code ec) {
-        if (ec || !w.armedFor) return;  // moved or disarmed; whoever did that owns the timer now
-        w.armedFor.reset();
-        if (!w.at) return;
-        if (clock::now() < *w.at) {
-            self->arm(w);
-            return;
+    // The watchdog holds the connection weakly, so a closed connection is freed without waiting for
+    // its deadline; the watchdog's own errors are none (it only sleeps and emits).
+    asio::co_spawn(stream_.get_executor(), watchdog(weak_from_this(), w, clock_, *w.at), asio::detached);
+}
+
+asio::awaitable<void> trackedConn::watchdog(std::weak_ptr<trackedConn> conn, watch& w, base::clock& clock,
+                                            base::timePoint until) {
+    for (;;) {
+        bool woke = co_await clock.sleepUntil(until);
+        auto self = conn.lock();
+        // `w` lives inside the connection: only touched while the connection does.
+        if (!woke || !self || self->done_ || w.armedFor != until) co_return;
+        if (!w.at) {
+            w.armedFor.reset();
+            co_return;
         }
+        if (clock.now() < *w.at) {  // the deadline moved later meanwhile
+            until = *w.at;
+            w.armedFor = until;
+            continue;
+        }
+        w.armedFor.reset();
         // Cancels only an operation bound to this direction's slot; with none pending it does nothing.
-        w.signal.emit(asio::cancellation_type::total);
-    });
+        // TLS operations take terminal cancellation only; socket operations take any kind.
+        w.signal.emit(asio::cancellation_type::all);
+        co_return;
+    }
 }
 
 base::status trackedConn::close() {
     if (!done_) {
         done_ = true;
         if (doneWaiter_) doneWaiter_->cancel();
-        disarm(read_);
-        disarm(write_);
+        read_.armedFor.reset();
+        write_.armedFor.reset();
     }
     asio::error_code ec;
-    socket_.close(ec);
+    stream_.close(ec);
     if (ec) return base::fail(ec);
     return {};
 }
@@ -83,7 +85,7 @@ base::status trackedConn::close() {
 asio::awaitable<void> trackedConn::waitDone() {
     if (done_) co_return;
     if (!doneWaiter_) {
-        doneWaiter_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+        doneWaiter_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
         doneWaiter_->expires_at(asio::steady_timer::time_point::max());
     }
     auto self = shared_from_this();

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <asio.hpp>
+
 #include "base/base64url.h"
 #include "base/crypto.h"
 #include "base/file.h"
@@ -55,15 +57,12 @@ TEST(Key, PublicKeyMatchesTheX25519Vector) {
     EXPECT_EQ(pub->string(), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
 }
 
-TEST(Key, TunnelAddressIsStableAndInsideThePrefix) {
-    key pub = keyOf(1);
-    auto a = peerIP(pub);
-    EXPECT_EQ(a, peerIP(pub));
-    EXPECT_EQ(a[0], 0xfd);
-    EXPECT_EQ(a[1], 0x63);
-    EXPECT_EQ(a[2], 0x76);
-    auto h = base::sha256(pub.bytes);
-    EXPECT_TRUE(std::equal(a.begin() + 3, a.end(), h.begin()));
+TEST(Key, TunnelAddressIsThePrefixAndTheKeysHash) {
+    // The public key of RFC 7748's Alice; its SHA-256 begins 300c9c9603b92a4b39ed3958bf.
+    auto pub = parseKey("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    ASSERT_TRUE(pub);
+    auto a = peerIP(*pub);
+    EXPECT_EQ(asio::ip::make_address_v6(a).to_string(), "fd63:7630:c9c:9603:b92a:4b39:ed39:58bf");
     EXPECT_NE(a, peerIP(keyOf(2)));
 }
 
@@ -95,7 +94,8 @@ TEST_F(KeyFileTest, CreatesFileAndDirectoriesThenReadsTheSameKeys) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(*base::readFile(path), encodeKeyFile({first.keys->priv.string(), first.keys->psk.string()}));
+    EXPECT_EQ(*base::readFile(path), "{\n  \"private\": \"" + first.keys->priv.string() + "\",\n  \"psk\": \"" +
+                                         first.keys->psk.string() + "\"\n}\n");
 
     auto second = loadOrCreateKey(path);
     ASSERT_TRUE(second.keys);
@@ -135,12 +135,33 @@ TEST_F(KeyFileTest, WrapsEveryErrorWithThePath) {
         EXPECT_FALSE(loaded.created);
         EXPECT_EQ(loaded.keys.error().message(), path + ": " + r.suffix);
     }
-    for (const std::string& broken : {std::string(), std::string("{"), "{\"private\": \"" + good + "\"} x"}) {
-        SCOPED_TRACE(broken);
-        auto path = write(broken);
+}
+
+// A broken key file is reported by where it breaks, never by what it holds: the text around the error
+// would be the private key itself.
+TEST_F(KeyFileTest, ErrorsNeverShowTheFilesContent) {
+    const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    struct row {
+        std::string text;
+        std::string message;  // after "<path>: "
+    };
+    const row rows[] = {
+        {"", "unexpected end of JSON input"},
+        {"{", "unexpected end of JSON input"},
+        {"{\"private\": \"" + secret, "unexpected end of JSON input"},
+        {"{\"private\": \"" + secret.substr(0, 40) + "\n" + secret.substr(40) + "\"}", "invalid JSON at byte 54"},
+        {"{\"private\": \"" + secret + "\"} " + secret, "invalid JSON at byte 81"},
+        {"{\"private\": x" + secret + "}", "invalid JSON at byte 13"},
+        {"{\"private\": \"" + secret + "\xff\"}", "invalid JSON at byte 78"},
+        {"{\"pRiVaTe\": [\"" + secret + "\"]}", "cannot decode array into private (want a string)"},
+        {"{\"private\": \"" + secret + "\", \"psk\": \"" + secret + "0\"}", "psk: want 64 hex characters"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message);
+        auto path = write(r.text);
         auto loaded = loadOrCreateKey(path);
         ASSERT_FALSE(loaded.keys);
-        EXPECT_TRUE(loaded.keys.error().message().starts_with(path + ": ")) << loaded.keys.error().message();
+        EXPECT_EQ(loaded.keys.error().message(), path + ": " + r.message);
     }
 }
 

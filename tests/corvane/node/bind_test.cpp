@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corvane/node/bind.h"
-#include "wg/memory_bind.h"
+#include "wg/testing/memory_bind.h"
 
 namespace corvane {
 namespace {
@@ -124,7 +124,7 @@ TEST(relayBindTest, SendHandsOverTheBatchAndChecksTheEndpointFirst) {
     ASSERT_TRUE(empty && *empty);
     EXPECT_TRUE(calls.empty());
 
-    auto foreign = std::make_shared<wg::memoryEndpoint>("elsewhere");
+    auto foreign = std::make_shared<wg::testing::memoryEndpoint>("elsewhere");
     for (auto list : {std::span<const std::span<const std::uint8_t>>(both), std::span<const std::span<const std::uint8_t>>()}) {
         auto wrong = finish(io, b.send(list, foreign));
         ASSERT_TRUE(wrong);

@@ -161,6 +161,36 @@ TEST(Frame, StreamEndingInsideAFrameIsAnError) {
     }
 }
 
+// The batched reader over a stream that is no socket (as TLS is): small reads while nothing is under
+// way, the pooled buffer for a frame that needs it, the same frames at every split.
+TEST(FrameReaderStream, ReturnsWholeFramesAcrossEverySplit) {
+    bytes stream = frameBytes(frameData, 1, 40);
+    for (auto more : {frameBytes(frameMeowed, 2, 0), frameBytes(7, 3, 9000), frameBytes(frameData, 4, 10)})
+        stream.insert(stream.end(), more.begin(), more.end());
+    frameBufferPool pool;
+    for (std::size_t cut = 0; cut <= stream.size(); cut += cut < 200 ? 1 : 97) {
+        SCOPED_TRACE(cut);
+        asio::io_context io;
+        memoryStream s(io);
+        if (cut > 0) s.push(bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)));
+        if (cut < stream.size()) s.push(bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()));
+        s.push(bytes(stream.begin(), stream.begin() + 20));  // then 20 bytes of a header, and the end
+        auto [seen, error] = runTask(io, [&]() -> asio::awaitable<std::pair<bytes, std::string>> {
+            frameReader<memoryStream> r(s, pool);
+            bytes got;
+            for (;;) {
+                auto frames = co_await r.next();
+                if (!frames) co_return std::pair{got, frames.error().message()};
+                EXPECT_EQ(wholeFramesLength(*frames), frames->size());
+                got.insert(got.end(), frames->begin(), frames->end());
+                r.consume(frames->size());
+            }
+        }());
+        EXPECT_EQ(seen, stream);
+        EXPECT_EQ(error, "unexpected EOF");
+    }
+}
+
 // The relay's batched reader over a real socket pair.
 class FrameReaderTest : public ::testing::Test {
 protected:

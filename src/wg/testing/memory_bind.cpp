@@ -1,15 +1,39 @@
 // In-memory transport for tests.
-#include "wg/memory_bind.h"
+#include "wg/testing/memory_bind.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
 
-namespace wg {
+namespace wg::testing {
 
-memoryBind::memoryBind(asio::any_io_executor executor, memoryHub& hub, std::string name)
-    : executor_(std::move(executor)), hub_(hub), name_(std::move(name)),
+void memoryHub::carry(std::vector<std::uint8_t> datagram, const std::string& to, const std::string& from) {
+    if (latency > duration::zero() && clock) {
+        inFlight_.push_back({clock() + latency, std::move(datagram), to, from});
+        return;
+    }
+    auto it = binds.find(to);
+    if (it != binds.end()) it->second->inject(std::move(datagram), from);
+}
+
+void memoryHub::deliverDue() {
+    while (!inFlight_.empty() && clock && inFlight_.front().due <= clock()) {
+        flight f = std::move(inFlight_.front());
+        inFlight_.pop_front();
+        auto it = binds.find(f.to);
+        if (it != binds.end()) it->second->inject(std::move(f.datagram), f.from);
+    }
+}
+
+std::optional<timePoint> memoryHub::nextDue() const {
+    if (inFlight_.empty()) return std::nullopt;
+    return inFlight_.front().due;
+}
+
+memoryBind::memoryBind(asio::any_io_executor executor, memoryHub& hub, std::string name, int batch)
+    : executor_(std::move(executor)), hub_(hub), name_(std::move(name)), batch_(std::max(batch, 1)),
       wake_(std::make_shared<asio::steady_timer>(executor_)), gate_(executor_) {
     hub_.binds[name_] = this;
     gate_.expires_at(asio::steady_timer::time_point::max());
@@ -17,7 +41,7 @@ memoryBind::memoryBind(asio::any_io_executor executor, memoryHub& hub, std::stri
 
 memoryBind::~memoryBind() {
     (void)close();
-    hub_.binds.erase(name_);
+    std::erase_if(hub_.binds, [this](const auto& entry) { return entry.second == this; });
 }
 
 base::status memoryBind::close() {
@@ -43,13 +67,16 @@ base::result<openResult> memoryBind::open(std::uint16_t port) {
             wake->expires_at(asio::steady_timer::time_point::max());
             co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
-        auto [data, from] = std::move(inbound_.front());
-        inbound_.pop_front();
-        std::size_t n = std::min(data.size(), pkts[0].size());
-        if (n > 0) std::memcpy(pkts[0].data(), data.data(), n);
-        sizes[0] = n;
-        eps[0] = std::make_shared<memoryEndpoint>(from);
-        co_return 1;
+        std::size_t count = 0;
+        for (; count < pkts.size() && count < static_cast<std::size_t>(batch_) && !inbound_.empty(); ++count) {
+            auto [data, from] = std::move(inbound_.front());
+            inbound_.pop_front();
+            std::size_t n = std::min(data.size(), pkts[count].size());
+            if (n > 0) std::memcpy(pkts[count].data(), data.data(), n);
+            sizes[count] = n;
+            eps[count] = std::make_shared<memoryEndpoint>(from);
+        }
+        co_return count;
     };
     return openResult{{std::move(receive)}, port};
 }
@@ -70,8 +97,7 @@ asio::awaitable<base::status> memoryBind::send(std::span<const std::span<const s
         if (dropAll) continue;
         std::vector<std::uint8_t> datagram(buf.begin(), buf.end());
         if (onSend && !onSend(datagram, mem->name())) continue;
-        auto it = hub_.binds.find(mem->name());
-        if (it != hub_.binds.end()) it->second->inject(std::move(datagram), name_);
+        hub_.carry(std::move(datagram), mem->name(), name_);
     }
     co_return base::status{};
 }
@@ -86,4 +112,4 @@ void memoryBind::inject(std::vector<std::uint8_t> datagram, const std::string& f
     wake_->cancel();
 }
 
-}  // namespace wg
+}  // namespace wg::testing

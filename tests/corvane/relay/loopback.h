@@ -1,0 +1,103 @@
+// Loopback helpers for relay tests that drive the relay's io_context themselves: a connected TCP
+// pair, plain blocking clients and a loop that runs the context until something holds.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <asio.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "corvane/identity/key.h"
+#include "corvane/relay/frame.h"
+#include "corvane/relay/tracked_conn.h"
+
+namespace corvane::testing {
+
+using bytes = std::vector<std::uint8_t>;
+
+inline key keyOf(std::uint8_t fill) {
+    key k;
+    k.bytes.fill(fill);
+    return k;
+}
+
+inline bytes frameOf(std::uint8_t type, std::uint8_t keyFill, const bytes& payload) {
+    return *encodeFrame(type, keyOf(keyFill), payload);
+}
+
+// Runs the context until `done()` holds; false when it does not within a generous bound (the bound
+// only keeps a broken build from hanging, it measures nothing).
+template <class Pred>
+bool runUntil(asio::io_context& io, Pred done) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Lets every handler that is ready run (and those they make ready), without waiting for anything new.
+inline void settle(asio::io_context& io) {
+    for (int i = 0; i < 50; ++i) {
+        io.restart();
+        io.poll();
+    }
+}
+
+// A connected loopback TCP pair: `ours` wrapped as the relay wraps accepted connections, `theirs` plain.
+struct tcpPair {
+    tcpPair(asio::io_context& io, base::clock& clock, int receiveBuffer = 0) : theirs(io) {
+        asio::ip::tcp::acceptor ln(io, {asio::ip::address_v4::loopback(), 0});
+        theirs.open(asio::ip::tcp::v4());
+        if (receiveBuffer) theirs.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+        theirs.connect(ln.local_endpoint());
+        ours = trackedConn::make(relayStream(ln.accept()), clock);
+    }
+    std::shared_ptr<trackedConn> ours;
+    asio::ip::tcp::socket theirs;
+};
+
+// A plain client socket used without the io_context: writes block, reads never do.
+class client {
+public:
+    client(asio::io_context& io, std::uint16_t port) : s_(io) {
+        s_.connect({asio::ip::address_v4::loopback(), port});
+        s_.set_option(asio::ip::tcp::no_delay(true));
+    }
+    void send(const bytes& b) { asio::write(s_, asio::buffer(b)); }
+    // Whatever has arrived, without waiting.
+    bytes take() {
+        bytes out;
+        std::uint8_t buf[65536];
+        for (;;) {
+            auto n = ::recv(s_.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) {
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended_ = true;
+                return out;
+            }
+            out.insert(out.end(), buf, buf + n);
+        }
+    }
+    // True once the relay has closed the connection (bytes before the end are collected).
+    bool ended() {
+        auto got = take();
+        received.insert(received.end(), got.begin(), got.end());
+        return ended_;
+    }
+    bytes received;
+    asio::ip::tcp::socket& socket() { return s_; }
+
+private:
+    asio::ip::tcp::socket s_;
+    bool ended_ = false;
+};
+
+}  // namespace corvane::testing
