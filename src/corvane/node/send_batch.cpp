@@ -5,6 +5,7 @@
 // clang-format off
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 // clang-format on
 #include <array>
 #include <cerrno>
@@ -56,7 +57,15 @@ asio::awaitable<base::status> node::writeFramesLocked(std::uint8_t typ, const ke
         writeParts_.push_back(asio::buffer(frameHeaders_[i]));
         if (!payloads[i].empty()) writeParts_.push_back(asio::buffer(payloads[i].data(), payloads[i].size()));
     }
-    // Every frame leaves whole and in order; a partial write continues where it stopped.
+    if (!relay_.plain()) {
+        auto [ec, n] = co_await asio::async_write(relay_, writeParts_, as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return base::fail(ec);
+        co_return base::status{};
+    }
+    // Plain TCP: write at once and wait only when the socket is full; every frame leaves whole and
+    // in order, and a partial write continues where it stopped.
+    auto& socket = *relay_.plain();
     std::size_t part = 0, offset = 0;
     while (part < writeParts_.size()) {
         std::array<asio::const_buffer, gatherLimit> window;
@@ -64,13 +73,13 @@ asio::awaitable<base::status> node::writeFramesLocked(std::uint8_t typ, const ke
         for (std::size_t i = part; i < writeParts_.size() && count < window.size(); ++i)
             window[count++] = i == part ? writeParts_[i] + offset : writeParts_[i];
         asio::error_code ec;
-        std::size_t n = relay_.write_some(std::span(window.data(), count), ec);
+        std::size_t n = socket.write_some(std::span(window.data(), count), ec);
         for (n += offset, offset = 0; part < writeParts_.size() && n >= writeParts_[part].size(); ++part)
             n -= writeParts_[part].size();
         offset = n;
         if (!ec) continue;
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::fail(ec);
-        auto [wec] = co_await relay_.async_wait(relayStream::wait_write, as_tuple(asio::use_awaitable));
+        auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, as_tuple(asio::use_awaitable));
         if (wec) co_return base::fail(wec);
     }
     co_return base::status{};
