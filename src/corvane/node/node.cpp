@@ -235,18 +235,8 @@ asio::awaitable<base::status> node::sendWG(const key& dst, std::span<const std::
 }
 
 asio::awaitable<base::status> node::udpSend(std::span<const std::uint8_t> p, const udpEndpoint& to) {
-    // A dual-stack socket reaches IPv4 peers through their mapped form.
-    udpEndpoint target = to;
-    if (to.address().is_v4() && udpIsV6_)
-        target = udpEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
-    for (;;) {
-        asio::error_code ec;
-        udp_.send_to(asio::buffer(p.data(), p.size()), target, 0, ec);
-        if (!ec) co_return base::status{};
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::fail(ec);
-        auto [wec] = co_await udp_.async_wait(asio::ip::udp::socket::wait_write, as_tuple(asio::use_awaitable));
-        if (wec) co_return base::fail(wec);
-    }
+    std::array<std::span<const std::uint8_t>, 1> one{p};
+    co_return co_await udpSend(one, to);
 }
 
 void node::start() {

@@ -35,6 +35,7 @@
 #include "corvane/identity/key.h"
 #include "corvane/node/bind.h"
 #include "corvane/node/path_table.h"
+#include "corvane/node/udp_batch.h"
 #include "base/async_lock.h"
 
 namespace netstack {
@@ -164,8 +165,10 @@ private:
     asio::awaitable<base::status> writeFrameLocked(std::uint8_t typ, const key& dst, std::span<const std::uint8_t> p);
     asio::awaitable<base::status> writeFramesLocked(std::uint8_t typ, const key& dst,
                                                     std::span<const std::span<const std::uint8_t>> payloads);
-    asio::awaitable<base::status> udpSendBatch(std::span<const std::span<const std::uint8_t>> datagrams,
-                                               const udpEndpoint& to);
+    // Datagrams in order from the UDP socket, batched where the platform allows; the first failure
+    // ends the call.
+    asio::awaitable<base::status> udpSend(std::span<const std::span<const std::uint8_t>> datagrams,
+                                          const udpEndpoint& to);
     asio::awaitable<std::vector<udpEndpoint>> candidates(const std::optional<udpEndpoint>& stun);
     void pathLost(const key& peer);
     void logLine(std::string_view line) const;
@@ -191,6 +194,7 @@ private:
     std::vector<asio::const_buffer> writeParts_;
     frameBufferPool readPool_;
     asio::ip::udp::socket udp_;
+    udpBatchSender udpOut_;
     bool udpIsV6_ = true;  // a dual-stack socket, which needs IPv4 destinations in mapped form
     udpEndpoint relayUDP_;
 

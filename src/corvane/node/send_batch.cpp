@@ -1,6 +1,8 @@
 // The outbound path for a batch of WireGuard datagrams to one peer, as the engine hands them over:
-// one path decision, then one gathered relay write, or as few UDP system calls as the platform
-// allows. The datagrams leave in order and whole, exactly as they would one by one.
+// one path decision, then one gathered relay write, or the batched UDP sender. The datagrams leave
+// in order and whole, exactly as they would one by one.
+#include "corvane/node/node.h"
+
 #include "base/asio_config.h"
 // clang-format off
 #include <asio/experimental/as_tuple.hpp>
@@ -8,14 +10,8 @@
 #include <asio/write.hpp>
 // clang-format on
 #include <array>
-#include <cerrno>
 #include <vector>
 
-#ifdef __linux__
-#include <sys/socket.h>
-#endif
-
-#include "corvane/node/node.h"
 #include "corvane/relay/frame.h"
 
 namespace corvane {
@@ -42,7 +38,7 @@ asio::awaitable<base::status> node::sendWG(const key& dst, std::span<const std::
         if (onPath) onPath("relay");
         co_return base::status{};
     }
-    auto sent = co_await udpSendBatch(datagrams, *direct);
+    auto sent = co_await udpSend(datagrams, *direct);
     if (!sent) co_return sent;
     if (onPath) onPath("direct");
     co_return base::status{};
@@ -85,46 +81,13 @@ asio::awaitable<base::status> node::writeFramesLocked(std::uint8_t typ, const ke
     co_return base::status{};
 }
 
-asio::awaitable<base::status> node::udpSendBatch(std::span<const std::span<const std::uint8_t>> datagrams,
-                                                 const udpEndpoint& to) {
-#ifdef __linux__
+asio::awaitable<base::status> node::udpSend(std::span<const std::span<const std::uint8_t>> datagrams,
+                                           const udpEndpoint& to) {
     // A dual-stack socket reaches IPv4 peers through their mapped form.
     udpEndpoint target = to;
     if (to.address().is_v4() && udpIsV6_)
         target = udpEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
-    std::array<mmsghdr, gatherLimit> msgs{};
-    std::array<iovec, gatherLimit> iov{};
-    std::size_t at = 0;
-    while (at < datagrams.size()) {
-        std::size_t count = std::min(datagrams.size() - at, msgs.size());
-        for (std::size_t i = 0; i < count; ++i) {
-            auto p = datagrams[at + i];
-            iov[i] = {const_cast<std::uint8_t*>(p.data()), p.size()};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_name = target.data();
-            msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(target.size());
-        }
-        int sent = ::sendmmsg(udp_.native_handle(), msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
-        if (sent > 0) {
-            at += static_cast<std::size_t>(sent);
-            continue;
-        }
-        int err = sent < 0 ? errno : EAGAIN;
-        if (err == EINTR) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK) co_return base::fail(std::error_code(err, std::system_category()));
-        auto [wec] = co_await udp_.async_wait(asio::ip::udp::socket::wait_write, as_tuple(asio::use_awaitable));
-        if (wec) co_return base::fail(wec);
-    }
-    co_return base::status{};
-#else
-    for (auto p : datagrams) {
-        auto sent = co_await udpSend(p, to);
-        if (!sent) co_return sent;
-    }
-    co_return base::status{};
-#endif
+    co_return co_await udpOut_.send(udp_, datagrams, target);
 }
 
 }  // namespace corvane
