@@ -63,7 +63,8 @@ asio::awaitable<base::status> udpBatchSender::send(asio::ip::udp::socket& s,
             std::size_t count = 0, bytes = 0;
             while (next + count < datagrams.size() && parts + count < maxParts) {
                 const std::size_t d = datagrams[next + count].size();
-                if (count > 0 && (!segment_ || size == 0 || d > size || count == maxRunSegments ||
+                // An empty datagram cannot be a segment: it would vanish from the run.
+                if (count > 0 && (!segment_ || d == 0 || d > size || count == maxRunSegments ||
                                   bytes + d > maxRunBytes))
                     break;
                 iov[parts + count] = {const_cast<std::uint8_t*>(datagrams[next + count].data()), d};
