@@ -14,17 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "../tests/netstack/tun_harness.h"
 #include "netstack/core.h"
+#include "netstack_kernel_common.h"
 #include "netstack/stack.h"
 #include "netstack/tcp_connection.h"
 #include "netstack/tnet.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using asio::ip::tcp;
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using namespace kernelbench;
 
 enum sender : int { ourBbr, ourCubic, kernelCubic, kernelBbr };
 const char* senderName(int s) {
@@ -34,32 +32,6 @@ const char* senderName(int s) {
         case kernelCubic: return "linux-cubic";
         default: return "linux-bbr";
     }
-}
-
-const auto senderAddress = tunlab::parseAddress("fd00::2");    // ours, or the sending kernel's
-const auto receiverAddress = tunlab::parseAddress("fd00::1");  // always a kernel
-constexpr std::uint16_t port = 5201;
-constexpr double linkMbit = 100;
-
-tcp::endpoint endpointOf(const std::array<std::uint8_t, 16>& a, std::uint16_t p) {
-    asio::ip::address_v6::bytes_type b{};
-    std::copy(a.begin(), a.end(), b.begin());
-    return {asio::ip::address_v6(b), p};
-}
-
-std::chrono::seconds runLength() {
-    const char* s = std::getenv("CORVANE_KERNEL_BENCH_SECONDS");
-    return std::chrono::seconds(s ? std::max(1, std::atoi(s)) : 10);
-}
-
-// Each direction: Bernoulli loss, then 100 Mbit/s with a 50 ms tail-drop queue, then half the round trip.
-tunlab::pathSettings pathFor(int rttMs, double loss) {
-    tunlab::pathSettings p;
-    p.delay = std::chrono::microseconds(rttMs * 500);
-    p.loss = loss;
-    p.rateMbit = linkMbit;
-    p.queueLimit = 50ms;
-    return p;
 }
 
 // Watches the sender's segments as they enter the path: data bytes, bytes sent again, and optionally drops the
@@ -109,6 +81,8 @@ struct flowWatch {
 
 struct runResult {
     double mbit = 0;
+    double megabytes = 0;        // delivered while measured
+    cpuTimes cpu;                // spent while measured
     double resentPercent = 0;
     std::int64_t timeouts = -1;  // retransmission timeouts, when the sender tells us
     std::vector<double> repairMs;
@@ -121,26 +95,12 @@ runResult failed(std::string why) {
     return r;
 }
 
-std::uint64_t counter(const std::string& name) {
-    auto c = tunlab::kernelCounters();
-    return static_cast<std::uint64_t>(c[name]);
-}
-
 // The workload, on an established pair: either a bulk stream for `length`, or `tailChunks` chunks each answered
 // by one byte from the receiver before the next goes.
 struct workload {
     std::chrono::seconds length{10};
     std::size_t tailChunk = 0, tailChunks = 0;
 };
-
-template <class Stream>
-asio::awaitable<void> sendBulk(Stream& s, const bool& stop) {
-    std::vector<std::uint8_t> block(256 * 1024, 0x5a);
-    while (!stop) {
-        auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), useTuple);
-        if (ec) co_return;
-    }
-}
 
 template <class Stream>
 asio::awaitable<void> sendChunks(Stream& s, const workload& w, bool& done) {
@@ -178,23 +138,6 @@ asio::awaitable<void> receive(tcp::acceptor& acceptor, std::uint64_t& bytes, std
     }
 }
 
-// The receiving kernel's listener; an error text, or empty.
-std::string listen(tcp::acceptor& acceptor) {
-    std::error_code ec;
-    const auto at = endpointOf(receiverAddress, port);
-    acceptor.open(at.protocol(), ec);
-    if (!ec) acceptor.bind(at, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    return ec ? "listen: " + ec.message() : std::string();
-}
-
-// Runs the loop until `ready` or the limit; false on timeout.
-bool runUntil(asio::io_context& ctx, const bool& ready, std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready && std::chrono::steady_clock::now() < deadline) ctx.run_one_for(deadline - std::chrono::steady_clock::now());
-    return ready;
-}
-
 void finishMeasure(runResult& r, asio::io_context& ctx, const workload& w, const bool& connected, bool& stop,
                    bool& chunksDone, const std::uint64_t& received, flowWatch& watch) {
     if (!runUntil(ctx, connected, 10s)) {
@@ -209,9 +152,13 @@ void finishMeasure(runResult& r, asio::io_context& ctx, const workload& w, const
     }
     const auto start = std::chrono::steady_clock::now();
     const auto base = received;
+    const auto cpuStart = cpuNow();
     ctx.run_for(w.length);
+    const auto cpuEnd = cpuNow();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.mbit = double(received - base) * 8 / seconds / 1e6;
+    r.megabytes = double(received - base) / 1e6;
+    r.cpu = cpuEnd - cpuStart;
     r.resentPercent = watch.dataBytes ? 100.0 * double(watch.resentBytes) / double(watch.dataBytes) : 0;
     stop = true;
 }
@@ -390,6 +337,14 @@ void goodput(benchmark::State& state) {
     state.counters["linkPercent"] = 100 * r.mbit / linkMbit;
     state.counters["resentPercent"] = r.resentPercent;
     if (r.timeouts >= 0) state.counters["timeouts"] = static_cast<double>(r.timeouts);
+    // CPU per delivered megabyte: the whole machine's (so the kernel's own TCP work counts for its senders),
+    // the same less what other processes spent meanwhile, and this process's (stack, path emulation, and the
+    // kernel work done on its behalf).
+    if (r.megabytes > 0) {
+        state.counters["machineCpuMsPerMB"] = 1000 * r.cpu.machine / r.megabytes;
+        state.counters["attributableCpuMsPerMB"] = 1000 * r.cpu.attributable() / r.megabytes;
+        state.counters["processCpuMsPerMB"] = 1000 * r.cpu.process / r.megabytes;
+    }
 }
 BENCHMARK(goodput)
     ->ArgNames({"sender", "lossPpm", "rtt"})

@@ -46,6 +46,49 @@ def goodput_table(rows):
     return "\n".join(out)
 
 
+def cpu_cell(r):
+    """Whole machine, less other processes' share [whole machine as read], (this process), in ms per MB."""
+    attributable = r.get("attributableCpuMsPerMB")
+    machine = f'{r["machineCpuMsPerMB"]:.1f}'
+    if attributable is not None:
+        machine = f'{attributable:.1f} [{machine}]'
+    return f'{machine} ({r["processCpuMsPerMB"]:.1f})'
+
+
+def cpu_table(rows):
+    """CPU time per delivered megabyte in ms: the whole machine's less other processes' [the whole machine's as read],
+    (this process's)."""
+    cells = {}
+    for r in rows:
+        if not r["name"].startswith("goodput/") or r.get("error_occurred") or "machineCpuMsPerMB" not in r:
+            continue
+        parts = dict(p.split(":") for p in r["name"].split("/")[1:] if ":" in p)
+        key = (int(parts["rtt"]), int(parts["lossPpm"]))
+        cells.setdefault(key, {}).setdefault(label_fields(r), []).append(r)
+    present = [s for s in SENDERS if any(s in c for c in cells.values())]
+    out = ["| RTT | loss | " + " | ".join(present) + " |", "|---|---|" + "---|" * len(present)]
+    for (rtt, ppm) in sorted(cells):
+        texts = []
+        for sender in present:
+            runs = cells[(rtt, ppm)].get(sender)
+            texts.append(" / ".join(cpu_cell(r) for r in runs) if runs else "-")
+        out.append(f"| {rtt} ms | {ppm / 10000:g} % | " + " | ".join(texts) + " |")
+    return "\n".join(out)
+
+
+def sharing_table(rows):
+    out = ["| flows | ours in total | each of ours / fair share | Linux CUBIC | ours of the total |",
+           "|---|---|---|---|---|"]
+    for r in rows:
+        if not r["name"].startswith("sharing/") or r.get("error_occurred"):
+            continue
+        linux = f'{r["linuxMbit"]:.1f} Mbit/s' if "linuxMbit" in r else "-"
+        of_total = f'{100 * r["oursOfTotal"]:.0f} %' if "oursOfTotal" in r else "-"
+        out.append(f'| {r.get("label", "")} | {r["oursMbit"]:.1f} Mbit/s | {r["minShare"]:.2f} to {r["maxShare"]:.2f} | '
+                   f"{linux} | {of_total} |")
+    return "\n".join(out)
+
+
 def tail_table(rows):
     out = ["| sender | RTT | repairs | median | worst | median in RTTs |", "|---|---|---|---|---|---|"]
     for r in rows:
@@ -65,6 +108,12 @@ def main():
     if any(r["name"].startswith("goodput/") for r in rows):
         print("Goodput in Mbit/s (link 100 Mbit/s)\n")
         print(goodput_table(rows) + "\n")
+    if any("machineCpuMsPerMB" in r and r["name"].startswith("goodput/") for r in rows):
+        print("CPU per delivered MB in ms: whole machine less other processes [whole machine as read] (this process)\n")
+        print(cpu_table(rows) + "\n")
+    if any(r["name"].startswith("sharing/") for r in rows):
+        print("Flows sharing the 100 Mbit/s x 50 ms path (rates after the first 10 s)\n")
+        print(sharing_table(rows) + "\n")
     if any(r["name"].startswith("tailRepair/") for r in rows):
         print("Lost tail segment: time from the loss to its retransmission entering the path\n")
         print(tail_table(rows))

@@ -6,18 +6,29 @@
 
 namespace netstack {
 
-void byteRing::reserve(std::size_t capacity, std::size_t keep) {
-    if (capacity <= capacity_) return;
-    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+namespace {
+constexpr std::size_t smallest = 4096;
+}  // namespace
+
+// Offsets stay below the capacity, so one subtraction wraps any sum of two.
+std::size_t byteRing::wrap(std::size_t position) const {
+    return position >= capacity_ ? position - capacity_ : position;
+}
+
+void byteRing::ensure(std::size_t needed, std::size_t keep, std::size_t limit) {
+    if (needed <= capacity_) return;
+    std::size_t grown = std::max({needed, 2 * capacity_, smallest});
+    grown = std::min(grown, std::max(needed, limit));
+    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
     if (keep > 0) readAt(0, std::span(fresh.get(), keep));
     data_ = std::move(fresh);
-    capacity_ = capacity;
+    capacity_ = grown;
     head_ = 0;
 }
 
 void byteRing::writeAt(std::size_t offset, std::span<const std::uint8_t> data) {
     if (data.empty()) return;
-    std::size_t start = (head_ + offset) % capacity_;
+    std::size_t start = wrap(head_ + offset);
     std::size_t first = std::min(data.size(), capacity_ - start);
     std::memcpy(data_.get() + start, data.data(), first);
     if (first < data.size()) std::memcpy(data_.get(), data.data() + first, data.size() - first);
@@ -25,7 +36,7 @@ void byteRing::writeAt(std::size_t offset, std::span<const std::uint8_t> data) {
 
 void byteRing::readAt(std::size_t offset, std::span<std::uint8_t> out) const {
     if (out.empty()) return;
-    std::size_t start = (head_ + offset) % capacity_;
+    std::size_t start = wrap(head_ + offset);
     std::size_t first = std::min(out.size(), capacity_ - start);
     std::memcpy(out.data(), data_.get() + start, first);
     if (first < out.size()) std::memcpy(out.data() + first, data_.get(), out.size() - first);
@@ -34,7 +45,7 @@ void byteRing::readAt(std::size_t offset, std::span<std::uint8_t> out) const {
 std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> byteRing::view(std::size_t offset,
                                                                                        std::size_t length) const {
     if (length == 0) return {};
-    std::size_t start = (head_ + offset) % capacity_;
+    std::size_t start = wrap(head_ + offset);
     std::size_t first = std::min(length, capacity_ - start);
     return {std::span<const std::uint8_t>(data_.get() + start, first),
             std::span<const std::uint8_t>(data_.get(), length - first)};
@@ -42,7 +53,7 @@ std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> byteRing
 
 void byteRing::consume(std::size_t n) {
     if (capacity_ == 0) return;
-    head_ = (head_ + n) % capacity_;
+    head_ = wrap(head_ + n);
 }
 
 void byteRing::release() {

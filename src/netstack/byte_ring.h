@@ -12,8 +12,10 @@ namespace netstack {
 class byteRing {
 public:
     [[nodiscard]] std::size_t capacity() const { return capacity_; }
-    // Grows to at least `capacity` bytes, keeping the bytes at offsets [0, keep).
-    void reserve(std::size_t capacity, std::size_t keep);
+    // Makes room for offsets [0, needed), keeping the bytes at [0, keep). Grows to at least twice the old
+    // capacity (so a growing stream copies each byte a bounded number of times), but not beyond `limit`
+    // unless `needed` requires it.
+    void ensure(std::size_t needed, std::size_t keep, std::size_t limit);
     // Copies bytes in at `offset` from the read position; offset + size must fit the capacity.
     void writeAt(std::size_t offset, std::span<const std::uint8_t> data);
     // Copies bytes out from `offset`.
@@ -23,10 +25,12 @@ public:
         std::size_t offset, std::size_t length) const;
     // Moves the read position forward.
     void consume(std::size_t n);
-    // Frees the storage (the connection no longer needs it).
+    // Frees the storage (the connection no longer needs it, or holds nothing for now).
     void release();
 
 private:
+    [[nodiscard]] std::size_t wrap(std::size_t position) const;
+
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t capacity_ = 0;
     std::size_t head_ = 0;

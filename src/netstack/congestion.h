@@ -2,6 +2,7 @@
 // loss episodes, timeouts and undo; the controller answers with a window and a pacing rate.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ public:
     // Bytes per second; 0 means no pacing.
     [[nodiscard]] virtual double pacingRate(duration srtt) const = 0;
     [[nodiscard]] virtual bool inSlowStart() const = 0;
+    // Bytes the controller holds, for the memory budget.
+    [[nodiscard]] virtual std::size_t memoryUsed() const = 0;
 };
 
 [[nodiscard]] std::unique_ptr<congestionController> makeCongestionController(congestionControl kind,

@@ -142,12 +142,24 @@ std::uint32_t core::makeIss(const tupleKey& key, timePoint now) const {
     return static_cast<std::uint32_t>(sipHash24(secret_, tuple)) + static_cast<std::uint32_t>(ticks);
 }
 
+std::uint32_t core::timestampOffset(const tupleKey& key) const {
+    // One offset per pair of addresses (not per connection): the timestamps of successive connections on a
+    // 4-tuple then rise with the clock, so a new SYN passes the old connection's TIME-WAIT.
+    std::array<std::uint8_t, 33> pair{};
+    pair[0] = 't';  // keeps these hashes apart from the ISN's
+    std::memcpy(pair.data() + 1, key.localAddress.data(), 16);
+    std::memcpy(pair.data() + 17, key.remoteAddress.data(), 16);
+    return static_cast<std::uint32_t>(sipHash24(secret_, pair));
+}
+
 std::shared_ptr<connection> core::makeConnection(const tupleKey& key, timePoint now,
                                                  const tcpConnOptions& options) {
-    auto conn = std::make_shared<connection>(options_.tcp.with(options), endpoint{key.localAddress, key.localPort},
-                                             endpoint{key.remoteAddress, key.remotePort}, makeIss(key, now),
-                                             static_cast<std::uint32_t>(random_()), now);
-    return conn;
+    // Allocated on its own (not with make_shared): weak references left in the timer heap must not keep
+    // the memory of a connection that is gone.
+    return std::shared_ptr<connection>(new connection(options_.tcp.with(options),
+                                                      endpoint{key.localAddress, key.localPort},
+                                                      endpoint{key.remoteAddress, key.remotePort}, makeIss(key, now),
+                                                      timestampOffset(key), now));
 }
 
 std::shared_ptr<connection> core::find(const endpoint& local, const endpoint& remote) const {
@@ -214,8 +226,9 @@ void core::inputTcp(const ipv6Packet& packet, timePoint now) {
         return;
     }
     if (!seg.has(tcpFlag::syn)) return;
-    // Full queues drop the SYN: the peer retries, and a later try finds room.
-    if (listener->halfOpen >= options_.synQueueLimit || listener->acceptQueue.size() >= options_.acceptQueueLimit) {
+    // Full queues (or memory) drop the SYN: the peer retries, and a later try finds room.
+    if (listener->halfOpen >= options_.synQueueLimit || listener->acceptQueue.size() >= options_.acceptQueueLimit ||
+        options_.tcp.budget->exceeded()) {
         ++stats_.synsDropped;
         return;
     }
@@ -291,14 +304,15 @@ std::optional<timePoint> core::flush(timePoint now) {
     inFlush_ = true;
     workSignalled_ = false;
     while (!timers_.empty() && timers_.top().at <= now) {
-        wake w = timers_.top();
+        auto at = timers_.top().at;
+        auto conn = timers_.top().conn.lock();
         timers_.pop();
-        if (w.conn->scheduledWake != w.at) continue;  // superseded by an earlier entry
-        w.conn->scheduledWake.reset();
-        w.conn->onTimer(now);
-        if (!w.conn->dirty) {
-            w.conn->dirty = true;
-            dirty_.push_back(w.conn);
+        if (!conn || conn->scheduledWake != at) continue;  // gone, or superseded by an earlier entry
+        conn->scheduledWake.reset();
+        conn->onTimer(now);
+        if (!conn->dirty) {
+            conn->dirty = true;
+            dirty_.push_back(conn);
         }
     }
     // Output may not add connections, but notify handlers may touch others: loop until quiet. With the
@@ -310,11 +324,11 @@ std::optional<timePoint> core::flush(timePoint now) {
             conn->dirty = false;
             packetSink sink(*this, *conn);
             conn->output(now, sink);
-            afterOutput(conn, now);
+            afterOutput(conn);
         }
         dirty_.clear();
     } else {
-        for (std::size_t i = 0; i < dirty_.size(); ++i) afterOutput(dirty_[i], now);
+        for (std::size_t i = 0; i < dirty_.size(); ++i) afterOutput(dirty_[i]);
         std::erase_if(dirty_, [](const std::shared_ptr<connection>& conn) {
             if (conn->finished()) conn->dirty = false;
             return conn->finished();
@@ -325,8 +339,8 @@ std::optional<timePoint> core::flush(timePoint now) {
     return nextWakeup();
 }
 
-void core::afterOutput(const std::shared_ptr<connection>& conn, timePoint now) {
-    (void)now;
+void core::afterOutput(const std::shared_ptr<connection>& conn) {
+    conn->chargeBudget();
     if (conn->listener) {
         auto listener = conn->listener;
         if (conn->isEstablishedOrLater()) {
@@ -377,7 +391,11 @@ void core::forget(const connection& conn) {
 std::optional<timePoint> core::nextWakeup() const {
     // Drop entries of connections that no longer want them, so the answer is not stale.
     auto& heap = const_cast<std::priority_queue<wake, std::vector<wake>, std::greater<>>&>(timers_);
-    while (!heap.empty() && heap.top().conn->scheduledWake != heap.top().at) heap.pop();
+    auto stale = [](const wake& w) {
+        auto conn = w.conn.lock();
+        return !conn || conn->scheduledWake != w.at;
+    };
+    while (!heap.empty() && stale(heap.top())) heap.pop();
     if (!blocked_ && (!dirty_.empty() || !batch_.empty())) return timePoint::min();
     if (heap.empty()) return std::nullopt;
     return heap.top().at;

@@ -129,7 +129,7 @@ private:
     };
     struct wake {
         timePoint at;
-        std::shared_ptr<connection> conn;
+        std::weak_ptr<connection> conn;  // a connection that is gone is not kept alive by its timer
         bool operator>(const wake& other) const { return at > other.at; }
     };
     class packetSink;
@@ -138,10 +138,11 @@ private:
     void inputIcmp(const struct ipv6Packet& packet, timePoint now);
     void replyRst(const struct ipv6Packet& packet, const struct tcpSegment& segment);
     void markDirty(const std::shared_ptr<connection>& conn);
-    void afterOutput(const std::shared_ptr<connection>& conn, timePoint now);
+    void afterOutput(const std::shared_ptr<connection>& conn);
     void forget(const connection& conn);
     [[nodiscard]] bool isLocal(const ipv6Address& address) const;
     [[nodiscard]] std::uint32_t makeIss(const tupleKey& key, timePoint now) const;
+    [[nodiscard]] std::uint32_t timestampOffset(const tupleKey& key) const;
     [[nodiscard]] std::shared_ptr<connection> makeConnection(const tupleKey& key, timePoint now,
                                                              const tcpConnOptions& options);
     [[nodiscard]] std::shared_ptr<listenSocket> findListener(const ipv6Address& address, std::uint16_t port) const;

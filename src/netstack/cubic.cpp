@@ -98,6 +98,7 @@ public:
         return (cwnd_ < ssthresh_ ? 2.0 : 1.2) * static_cast<double>(cwnd_) / seconds;
     }
     [[nodiscard]] bool inSlowStart() const override { return cwnd_ < ssthresh_; }
+    [[nodiscard]] std::size_t memoryUsed() const override { return sizeof(*this); }
 
 private:
     // The round-trip rise test of HyStart++: per round, compare the smallest RTT seen in its first samples

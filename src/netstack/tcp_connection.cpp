@@ -53,14 +53,18 @@ connection::connection(const connectionConfig& config, endpoint local, endpoint 
     }
     cc_ = makeCongestionController(config_.congestion, config_.mss, now);
     rcvTuneStart_ = now;
+    chargeBudget();
 }
 
 connection::~connection() {
-    // Give back what this connection's buffers grew by.
-    if (config_.budget) {
-        std::size_t grown = (rcvBufCap_ - config_.receiveBufferInitial) + (sndBufCap_ - config_.sendBufferInitial);
-        config_.budget->committed -= std::min(grown, config_.budget->committed);
-    }
+    if (config_.budget) config_.budget->used -= std::min(charged_, config_.budget->used);
+}
+
+void connection::chargeBudget() {
+    if (!config_.budget) return;
+    std::size_t now = memoryUsed();
+    config_.budget->used = config_.budget->used - std::min(charged_, config_.budget->used) + now;
+    charged_ = now;
 }
 
 void connection::openActive(timePoint now, std::optional<timePoint> deadline) {
@@ -164,12 +168,10 @@ std::size_t connection::writeSpace() const {
 
 std::size_t connection::write(std::span<const std::uint8_t> data) {
     std::size_t n = std::min(data.size(), writeSpace());
+    writerWaiting_ = n < data.size();  // it has more: running dry now is not the application's doing
     if (n == 0) return 0;
-    if (sndBuffered_ + n > sndBuf_.capacity()) {
-        std::size_t want = std::max(sndBuffered_ + n, std::min(sndBufCap_, std::max<std::size_t>(
-                                                                              2 * sndBuf_.capacity(), 16384)));
-        sndBuf_.reserve(want, sndBuffered_);
-    }
+    // A quarter beyond the limit: the limit moves in small steps while tuning, the ring in few large ones.
+    sndBuf_.ensure(sndBuffered_ + n, sndBuffered_, sndBufCap_ + sndBufCap_ / 4);
     sndBuf_.writeAt(sndBuffered_, data.first(n));
     sndBuffered_ += n;
     return n;
@@ -261,13 +263,17 @@ void connection::becomeClosed(std::error_code error) {
 
 // Nothing more will be sent or reassembled: the send queue, its scoreboard and out-of-order data go.
 void connection::releaseTransferMemory() {
-    scoreboard_.clear();
-    scoreboard_.shrink_to_fit();
+    scoreboard_.release();
+    sackCacheCount_ = 0;
+    resends_.clear();
+    resends_.shrink_to_fit();
     pipe_ = 0;
     lostPending_ = 0;
     sndBuf_.release();
     sndBuffered_ = 0;
     outOfOrder_.clear();
+    sackPending_ = {};
+    sackHistory_ = {};
 }
 
 void connection::enterTimeWait(timePoint now) {
@@ -283,13 +289,57 @@ void connection::enterTimeWait(timePoint now) {
 
 bool connection::acceptsNewSyn(const tcpSegment& syn) const {
     if (state_ != tcpState::timeWait) return false;
-    if (tsOk_ && syn.options.timestamp) return seqGt(syn.options.timestamp->first, tsRecent_);
+    // A newer timestamp decides; an older one marks an old duplicate. An equal one (same millisecond) or
+    // none at all leaves it to the sequence number, which must start beyond the old connection's.
+    if (tsOk_ && syn.options.timestamp) {
+        if (seqGt(syn.options.timestamp->first, tsRecent_)) return true;
+        if (syn.options.timestamp->first != tsRecent_) return false;
+    }
     return seqGt(syn.seq, wrapSeq(rcvNxt_, irs_));
 }
 
 std::size_t connection::memoryUsed() const {
-    return sizeof(*this) + sndBuf_.capacity() + rcvBuf_.capacity() + scoreboard_.size() * sizeof(sentSegment) +
-           outOfOrder_.capacity() * sizeof(interval);
+    return sizeof(*this) + sndBuf_.capacity() + rcvBuf_.capacity() + scoreboard_.memoryUsed() +
+           outOfOrder_.capacity() * sizeof(interval) + resends_.capacity() * sizeof(resendRecord) +
+           (sackPending_.capacity() + sackHistory_.capacity()) * sizeof(std::int64_t) +
+           (cc_ ? cc_->memoryUsed() : 0);
+}
+
+// Buffers hold nothing between bursts of an idle connection: small ones go at once (cheap to get back),
+// large ones after a second without use, so a bulk transfer does not give up and regain megabytes per batch.
+void connection::releaseIdleBuffers(timePoint now) {
+    constexpr std::size_t small = 64 * 1024;
+    constexpr duration pause = std::chrono::seconds(1);
+    bool receiveEmpty = readable_ == 0 && outOfOrder_.empty();
+    bool sendEmpty = sndBuffered_ == 0 && scoreboard_.empty();
+    bool expired = idleReleaseAt_ && now >= *idleReleaseAt_;
+    bool waiting = false;
+    auto consider = [&](bool empty, std::size_t size, auto&& free) {
+        if (!empty || size == 0) return;
+        if (size <= small || expired) {
+            free();
+        } else {
+            waiting = true;
+        }
+    };
+    consider(receiveEmpty, rcvBuf_.capacity() + outOfOrder_.capacity() * sizeof(interval), [&] {
+        rcvBuf_.release();
+        outOfOrder_.shrink_to_fit();
+        sackPending_ = {};
+        sackHistory_ = {};
+    });
+    consider(sendEmpty, sndBuf_.capacity() + scoreboard_.memoryUsed() + resends_.capacity() * sizeof(resendRecord),
+             [&] {
+                 sndBuf_.release();
+                 scoreboard_.release();
+                 resends_.clear();
+                 resends_.shrink_to_fit();
+             });
+    if (!waiting) {
+        idleReleaseAt_.reset();
+    } else if (!idleReleaseAt_ || expired) {
+        idleReleaseAt_ = now + pause;
+    }
 }
 
 }  // namespace netstack

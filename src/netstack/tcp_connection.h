@@ -2,9 +2,9 @@
 // segments to send come out through a sink, and nextWakeup() says when to call again. No I/O, no clock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +14,7 @@
 
 #include "netstack/byte_ring.h"
 #include "netstack/congestion.h"
+#include "netstack/scoreboard.h"
 #include "netstack/types.h"
 #include "netstack/wire.h"
 
@@ -29,11 +30,13 @@ namespace tcpDefaults {
 constexpr std::uint32_t mss = 1220;  // 1280 - 40 (IPv6) - 20 (TCP)
 constexpr std::size_t initialWindowSegments = 10;
 constexpr std::size_t receiveBufferInitial = 128 * 1024;
-constexpr std::size_t receiveBufferMax = 16 * 1024 * 1024;
+// A window must cover the round trip plus the repair of a loss (about another round trip) to keep a lossy
+// path busy: 32 MiB keeps 1 Gbit/s at 100 ms with 1 % loss above 70 % of the link.
+constexpr std::size_t receiveBufferMax = 32 * 1024 * 1024;
 constexpr std::size_t sendBufferInitial = 64 * 1024;
-constexpr std::size_t sendBufferMax = 16 * 1024 * 1024;
+constexpr std::size_t sendBufferMax = 32 * 1024 * 1024;
 constexpr std::size_t notSentLowWater = 256 * 1024;
-constexpr std::uint8_t receiveWindowScale = 9;  // enough for a 16 MiB window
+constexpr std::uint8_t receiveWindowScale = 10;  // enough for a 32 MiB window
 constexpr duration initialRto = std::chrono::seconds(1);
 constexpr duration minRtoExtra = std::chrono::milliseconds(200);
 constexpr duration maxRto = std::chrono::seconds(60);
@@ -44,16 +47,19 @@ constexpr duration maxPersist = std::chrono::seconds(60);
 constexpr int synRetries = 6;
 constexpr int synAckRetries = 5;
 constexpr int dataRetries = 15;
+constexpr int orphanRetries = 8;  // for a connection the application has closed
 constexpr int quickAckSegments = 16;
 constexpr int challengeAcksPerSecond = 10;
 }  // namespace tcpDefaults
 
-// Memory shared by all connections of a stack: buffers grow beyond their initial size only while the
-// total stays under three quarters of the limit.
+// Memory shared by all connections of a stack, counting every byte each one holds (buffers, bookkeeping,
+// the connection itself). Buffer limits grow only while the total stays under three quarters of the limit;
+// past the limit, out-of-order data is dropped and new connections are refused.
 struct bufferBudget {
     std::size_t limit = std::size_t{256} << 20;
-    std::size_t committed = 0;  // bytes of buffer growth granted beyond the initial sizes
-    [[nodiscard]] bool allows(std::size_t more) const { return committed + more <= limit / 4 * 3; }
+    std::size_t used = 0;
+    [[nodiscard]] bool allows(std::size_t more) const { return used + more <= limit / 4 * 3; }
+    [[nodiscard]] bool exceeded() const { return used > limit; }
 };
 
 struct connectionConfig {
@@ -151,8 +157,10 @@ public:
     [[nodiscard]] std::uint64_t bytesInFlight() const { return pipe_; }
     // RCV.NXT on the wire: what an exact RST or the next in-order segment must carry.
     [[nodiscard]] std::uint32_t receiveNext() const { return static_cast<std::uint32_t>(irs_ + rcvNxt_); }
-    // Bytes of heap this connection holds (buffers, scoreboard).
+    // Bytes this connection holds (itself, buffers, scoreboard, controller).
     [[nodiscard]] std::size_t memoryUsed() const;
+    // Brings the shared budget up to date with memoryUsed(); the owner calls it after each output.
+    void chargeBudget();
     // The wire sequence number a fresh SYN on this 4-tuple must exceed to replace us in TIME-WAIT.
     [[nodiscard]] bool acceptsNewSyn(const tcpSegment& syn) const;
 
@@ -165,24 +173,15 @@ public:
     std::optional<timePoint> scheduledWake;
 
 private:
-    struct sentSegment {
-        std::int64_t start = 0;  // stream positions (0 is the SYN), end exclusive
-        std::int64_t end = 0;
-        timePoint sentAt{};
-        std::uint32_t tsVal = 0;
-        bool fin = false;
-        bool sacked = false;
-        bool lost = false;
-        bool retransmitted = false;
-        // Delivery-rate snapshot taken when sent.
-        std::uint64_t delivered = 0;
-        timePoint deliveredTime{};
-        timePoint firstSentTime{};
-        bool appLimited = false;
-    };
     struct interval {
         std::int64_t start = 0;
         std::int64_t end = 0;
+    };
+    struct resendRecord {
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        std::uint32_t firstTsVal = 0;  // timestamp of its first resend in the episode
+        int unproven = 0;              // resends not yet shown needless
     };
 
     // Input path.
@@ -191,6 +190,7 @@ private:
     bool processAck(const tcpSegment& seg, timePoint now);
     void processData(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
     void processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now);
+    void markSacked(interval piece, interval block, timePoint now, const tcpSegment& seg);
     void deliverSegment(sentSegment& s, timePoint now, const tcpSegment& seg);
     void takeOptions(const tcpSegment& syn);
     void sendChallengeAck(timePoint now);
@@ -201,27 +201,40 @@ private:
     // Output path.
     void emitSyn(timePoint now, segmentSink& sink);
     void emitData(timePoint now, segmentSink& sink);
+    // Sends [start, end); `resend` is the scoreboard index when it was sent before, else scoreboard::none.
     void emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
-                     bool retransmission);
+                     std::uint64_t resend);
     void emitAck(timePoint now, segmentSink& sink, std::optional<std::uint32_t> seqOverride = std::nullopt);
     void emitRst(segmentSink& sink);
-    void fillCommon(tcpSegment& seg, timePoint now);
+    void fillCommon(tcpSegment& seg, timePoint now, std::size_t payload = 0);
     std::uint16_t advertiseWindow();
-    void addSackBlocks(tcpOptions& options) const;
+    // Fills in at most `room` SACK blocks; true when every pending one went in.
+    bool addSackBlocks(tcpOptions& options, std::size_t room);
+    [[nodiscard]] std::size_t pendingSackBlocks() const;
+    // Data bytes a full segment carries now (less while SACK blocks are due).
+    [[nodiscard]] std::uint32_t segmentRoom() const;
 
     // Loss recovery and timers.
     void rackUpdate(const sentSegment& s, timePoint now, const tcpSegment& seg);
     std::uint64_t rackDetectLoss(timePoint now);
-    void markLost(sentSegment& s);
+    // Marks a segment lost; `reported` ones reach the controller with the next ACK's sample.
+    void markLost(std::uint64_t index, bool reported = true);
     void updateRtt(duration sample, timePoint now);
     void armLossTimer(timePoint now);
     void onLossTimer(timePoint now);
     void enterRecovery(timePoint now);
+    void beginUndoEpisode();
+    void noteResend(std::int64_t start, std::int64_t end, std::uint32_t tsVal);
+    void provenByTimestamp(std::int64_t start, std::uint32_t echoed);
+    void provenByDuplicate(std::int64_t left, std::int64_t right);
+    [[nodiscard]] int retryLimit() const;
+    void measureReceiverRtt(const tcpSegment& seg, timePoint now);
     void exitRecovery(timePoint now);
     void undoRecovery();
     [[nodiscard]] duration rto() const;
     [[nodiscard]] std::uint64_t sendQuota() const;
     void tuneReceiveBuffer(timePoint now);
+    void releaseIdleBuffers(timePoint now);
     void tuneSendBuffer();
     // Grows a buffer limit towards `wanted` as far as the shared budget allows.
     void growBuffer(std::size_t& capacity, std::size_t wanted);
@@ -271,9 +284,12 @@ private:
     bool finQueued_ = false;       // shutdownSend or close: a FIN follows the data
     bool finSent_ = false;
     bool synAcked_ = false;
-    std::deque<sentSegment> scoreboard_;
+    scoreboard scoreboard_;
+    std::array<interval, maxSackBlocks> sackCache_{};  // the blocks of the last ACK, already walked
+    std::size_t sackCacheCount_ = 0;
     std::uint64_t pipe_ = 0;      // bytes in flight (not SACKed, not marked lost)
     std::uint64_t lostPending_ = 0;  // segments marked lost and not yet resent
+    std::uint64_t lostUnreported_ = 0;  // bytes marked lost since the controller last heard
 
     // Receive side (positions relative to irs_).
     std::uint32_t irs_ = 0;
@@ -288,7 +304,8 @@ private:
     std::optional<std::int64_t> pendingFin_;  // a FIN seen beyond rcvNxt
     bool finReceived_ = false;
     std::optional<sackBlock> dsack_;  // a duplicate to report in the next ACK
-    std::int64_t lastSackStart_ = -1;  // most recently changed out-of-order range, reported first
+    std::vector<std::int64_t> sackPending_;  // out-of-order ranges changed since last reported (a position in each)
+    std::vector<std::int64_t> sackHistory_;  // ranges reported lately, newest first
 
     // Options.
     bool sackOk_ = false;
@@ -324,6 +341,7 @@ private:
     enum class lossTimerKind { none, rto, tlp, reorder } lossTimerKind_ = lossTimerKind::none;
     std::optional<timePoint> persistAt_;
     int persistBackoff_ = 0;
+    int probesOut_ = 0;  // zero-window probes since the peer last answered
     std::optional<timePoint> timeWaitAt_;
     std::optional<timePoint> connectDeadline_;
     std::optional<timePoint> orphanAt_;
@@ -336,6 +354,8 @@ private:
     duration rackRtt_{};
     bool rackValid_ = false;
     int reoWndMult_ = 1;
+    bool reorderSeen_ = false;        // the path has shown reordering (or a needless resend)
+    std::int64_t highestSacked_ = 0;  // end of the highest segment SACKed
     int reoWndPersist_ = 0;
     bool tlpOutstanding_ = false;
     bool tlpPending_ = false;
@@ -345,6 +365,7 @@ private:
     std::int64_t recoveryPoint_ = 0;
     int undoRetrans_ = -1;  // retransmissions of the episode not yet proven needless; -1: no undo possible
     bool episodeRetransmitted_ = false;
+    std::vector<resendRecord> resends_;  // the episode's resent ranges, by start
     std::uint64_t prrDelivered_ = 0;
     std::uint64_t prrOut_ = 0;
     std::uint64_t recoverFs_ = 0;
@@ -361,13 +382,19 @@ private:
     // Congestion control and pacing.
     std::unique_ptr<congestionController> cc_;
     timePoint pacingNext_{};
+    duration pacingSlack_{};  // how long past pacingNext_ a blocked sender sleeps, to send a few at once
 
     // Buffer tuning.
     timePoint rcvTuneStart_{};
     std::uint64_t rcvCopied_ = 0;
-    duration rcvRtt_{};
+    std::uint64_t rcvSpace_ = 0;  // the most consumed in one round trip so far
+    duration rcvRtt_{};  // the round trip seen from the receiving side (timestamps), smoothed
+    std::uint32_t lastRcvRttEcho_ = 0;
 
     bool userClosed_ = false;
+    bool writerWaiting_ = false;              // the last write could not take everything offered
+    std::size_t charged_ = 0;                 // what this connection counts for in the budget
+    std::optional<timePoint> idleReleaseAt_;  // large empty buffers are freed after a pause
 };
 
 }  // namespace netstack

@@ -1,6 +1,7 @@
 // The input path of a connection: the "segment arrives" steps in order, ACK and SACK processing, and placing
 // received bytes (in order or ahead of a gap) into the receive ring.
 #include <algorithm>
+#include <array>
 
 #include "netstack/seq.h"
 #include "netstack/tcp_connection.h"
@@ -8,7 +9,7 @@
 namespace netstack {
 
 namespace {
-constexpr std::size_t maxOutOfOrderRanges = 512;
+constexpr std::size_t minOutOfOrderRanges = 512;
 }  // namespace
 
 void connection::onSegment(const tcpSegment& seg, timePoint now) {
@@ -70,6 +71,14 @@ void connection::onSegmentSynchronized(const tcpSegment& seg, timePoint now) {
     std::int64_t rcvWnd = std::max<std::int64_t>(0, rcvAdv_ - rcvNxt_);
     if (rcvWnd == 0 && state_ == tcpState::synReceived) rcvWnd = 1;
 
+    // The peer's SYN again while ours is unacknowledged: our SYN-ACK was lost, so it goes again now
+    // rather than when our own timer fires.
+    if (state_ == tcpState::synReceived && seg.has(tcpFlag::syn) && !seg.has(tcpFlag::ack | tcpFlag::rst) &&
+        seqPos == 0) {
+        synPending_ = true;
+        return;
+    }
+
     // PAWS: a timestamp older than the last in-order one marks an old duplicate.
     if (tsOk_ && seg.options.timestamp && !seg.has(tcpFlag::rst) &&
         seqLt(seg.options.timestamp->first, tsRecent_)) {
@@ -82,7 +91,8 @@ void connection::onSegmentSynchronized(const tcpSegment& seg, timePoint now) {
     if (segLen == 0) {
         acceptable = rcvWnd == 0 ? seqPos == rcvNxt_ : (seqPos >= rcvNxt_ && seqPos < rcvNxt_ + rcvWnd);
     } else if (rcvWnd == 0) {
-        acceptable = false;
+        // A bare FIN takes no buffer: at RCV.NXT it is acceptable even in a closed window.
+        acceptable = seg.payload.empty() && seg.has(tcpFlag::fin) && !seg.has(tcpFlag::syn) && seqPos == rcvNxt_;
     } else {
         acceptable = (seqPos >= rcvNxt_ && seqPos < rcvNxt_ + rcvWnd) ||
                      (seqPos + segLen - 1 >= rcvNxt_ && seqPos + segLen - 1 < rcvNxt_ + rcvWnd);
@@ -119,10 +129,6 @@ void connection::onSegmentSynchronized(const tcpSegment& seg, timePoint now) {
 
     // Fourth: a SYN on a synchronized connection.
     if (seg.has(tcpFlag::syn)) {
-        if (state_ == tcpState::synReceived && seqPos == 0) {
-            synPending_ = true;  // the peer's SYN again: our SYN-ACK was lost
-            return;
-        }
         sendChallengeAck(now);
         return;
     }
@@ -226,6 +232,7 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
     }
     std::uint64_t priorInflight = pipe_;
     bool advanced = ackPos > sndUna_;
+    probesOut_ = 0;  // the peer answers: probing may go on as long as it does
     bool duplicate = !advanced && ackPos == sndUna_ && seg.payload.empty() &&
                      !seg.has(tcpFlag::syn | tcpFlag::fin) && !scoreboard_.empty() &&
                      (std::uint64_t{seg.window} << sndWscale_) == sndWnd_;
@@ -241,22 +248,30 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
             persistBackoff_ = 0;
         }
     }
+    // A peer that answers with a closed window is alive and merely not reading: what we resend into that
+    // window is not failing, however long the pause.
+    if (sndWnd_ == 0) retries_ = 0;
 
     rs_ = {};
     newlyDelivered_ = 0;
     if (advanced) {
+        bool holeFiller = true;  // the first segment not SACKed before: what the echoed timestamp speaks of
         while (!scoreboard_.empty() && scoreboard_.front().start < ackPos) {
             sentSegment& s = scoreboard_.front();
-            if (s.retransmitted && undoRetrans_ > 0 && tsOk_ && seg.options.timestamp &&
-                seqLt(seg.options.timestamp->second, s.tsVal)) {
-                --undoRetrans_;  // the original arrived: this retransmission was not needed
+            if (holeFiller && !s.sacked) {
+                holeFiller = false;
+                if (s.retransmitted && tsOk_ && seg.options.timestamp) {
+                    provenByTimestamp(s.start, seg.options.timestamp->second);
+                }
             }
             if (s.end > ackPos) {
                 // Acknowledged in part: keep the rest in flight.
                 std::int64_t done = ackPos - s.start;
                 if (!s.sacked && !s.lost) pipe_ -= static_cast<std::uint64_t>(done);
-                delivered_ += static_cast<std::uint64_t>(done);
-                newlyDelivered_ += static_cast<std::uint64_t>(done);
+                if (!s.countedDelivered) {
+                    delivered_ += static_cast<std::uint64_t>(done);
+                    newlyDelivered_ += static_cast<std::uint64_t>(done);
+                }
                 s.start = ackPos;
                 break;
             }
@@ -268,7 +283,7 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
                 }
                 deliverSegment(s, now, seg);
             }
-            scoreboard_.pop_front();
+            scoreboard_.popFront();
         }
         // Release acknowledged data bytes from the send ring.
         std::int64_t dataAcked = std::min(ackPos, dataEnd()) - sndBufBase_;
@@ -293,13 +308,13 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
             ++dupAcks_;
             if (inRecovery_) newlyDelivered_ += effectiveMss();
             if (dupAcks_ == 3 && !inRecovery_ && !scoreboard_.empty()) {
-                markLost(scoreboard_.front());
+                markLost(scoreboard_.first());
                 lost = 1;
             }
         } else if (advanced) {
             dupAcks_ = 0;
             if (inRecovery_ && ackPos < recoveryPoint_ && !scoreboard_.empty() && !scoreboard_.front().retransmitted) {
-                markLost(scoreboard_.front());
+                markLost(scoreboard_.first());
             }
         }
     }
@@ -318,11 +333,11 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
     }
     if (undoRetrans_ == 0 && episodeRetransmitted_) undoRecovery();
 
-    if (newlyDelivered_ > 0 || lost > 0) {
+    if (newlyDelivered_ > 0 || lostUnreported_ > 0) {
         ackSample sample;
         sample.now = now;
         sample.bytesDelivered = newlyDelivered_;
-        sample.bytesLost = lost * effectiveMss();
+        sample.bytesLost = std::exchange(lostUnreported_, 0);
         sample.inflight = pipe_;
         sample.delivered = delivered_;
         sample.priorDelivered = rs_.priorDelivered;
@@ -347,7 +362,8 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
         if (scoreboard_.empty()) {
             lossTimerAt_.reset();
             lossTimerKind_ = lossTimerKind::none;
-        } else {
+        } else if (lossTimerKind_ != lossTimerKind::reorder) {
+            // A reordering wait this ACK started stays: it is sooner than any probe or timeout.
             armLossTimer(now);
         }
     }
@@ -369,6 +385,8 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
 
 void connection::deliverSegment(sentSegment& s, timePoint now, const tcpSegment& seg) {
     auto len = static_cast<std::uint64_t>(s.end - s.start);
+    if (s.countedDelivered) return;  // SACKed once before a timeout forgot it: counted then
+    s.countedDelivered = true;
     delivered_ += len;
     deliveredTime_ = now;
     newlyDelivered_ += len;
@@ -386,6 +404,8 @@ void connection::deliverSegment(sentSegment& s, timePoint now, const tcpSegment&
 }
 
 void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now) {
+    std::array<interval, maxSackBlocks> blocks{};
+    std::size_t count = 0;
     for (std::size_t i = 0; i < seg.options.sackCount; ++i) {
         std::int64_t left = unwrapSeq(seg.options.sack[i].left, iss_, sndUna_);
         std::int64_t right = unwrapSeq(seg.options.sack[i].right, iss_, sndUna_);
@@ -398,27 +418,63 @@ void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoi
             if (below || inside) {
                 // A duplicate report: something we resent had arrived already, or the path reorders.
                 ++stats_.dsacksReceived;
-                if (undoRetrans_ > 0) --undoRetrans_;
+                provenByDuplicate(left, right);
                 reoWndMult_ = std::min(reoWndMult_ + 1, 8);
+                reorderSeen_ = true;
                 reoWndPersist_ = 16;
                 continue;
             }
         }
         if (right > sndMax_) continue;
         left = std::max(left, sndUna_);
-        auto it = std::lower_bound(scoreboard_.begin(), scoreboard_.end(), left,
-                                   [](const sentSegment& s, std::int64_t pos) { return s.start < pos; });
-        for (; it != scoreboard_.end() && it->end <= right; ++it) {
-            if (it->sacked) continue;
-            it->sacked = true;
-            if (it->lost) {
-                it->lost = false;
-                --lostPending_;
-            } else {
-                pipe_ -= static_cast<std::uint64_t>(it->end - it->start);
+        if (right > left) blocks[count++] = interval{left, right};
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+        // Only the parts not walked for an earlier ACK: receivers repeat their blocks on every ACK, and a
+        // block can span most of a large window.
+        std::array<interval, maxSackBlocks + 1> pieces{};
+        std::size_t pieceCount = 0;
+        std::int64_t cursor = blocks[b].start;
+        auto cached = std::span(sackCache_.data(), sackCacheCount_);
+        while (cursor < blocks[b].end) {
+            std::int64_t stop = blocks[b].end;
+            bool covered = false;
+            for (const auto& c : cached) {
+                if (c.start <= cursor && cursor < c.end) {
+                    cursor = c.end;
+                    covered = true;
+                    break;
+                }
+                if (c.start > cursor) stop = std::min(stop, c.start);
             }
-            deliverSegment(*it, now, seg);
+            if (covered) continue;
+            pieces[pieceCount++] = interval{cursor, stop};
+            cursor = stop;
         }
+        for (std::size_t k = 0; k < pieceCount; ++k) markSacked(pieces[k], blocks[b], now, seg);
+    }
+    std::copy_n(blocks.begin(), count, sackCache_.begin());
+    sackCacheCount_ = count;
+}
+
+// Marks the segments that lie wholly inside `block` and overlap `piece` of it.
+void connection::markSacked(interval piece, interval block, timePoint now, const tcpSegment& seg) {
+    for (auto i = scoreboard_.firstEndingAfter(piece.start); i < scoreboard_.endIndex(); ++i) {
+        sentSegment& s = scoreboard_[i];
+        if (s.start >= piece.end) break;
+        if (s.sacked || s.start < block.start || s.end > block.end) continue;
+        // Delivered after data sent later, without being resent: the path reorders.
+        if (!s.retransmitted && s.end <= highestSacked_) reorderSeen_ = true;
+        highestSacked_ = std::max(highestSacked_, s.end);
+        s.sacked = true;
+        if (s.lost) {
+            s.lost = false;
+            --lostPending_;
+        } else {
+            pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
+            scoreboard_.leaveFlight(i);
+        }
+        deliverSegment(s, now, seg);
     }
 }
 
@@ -450,30 +506,27 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
         error_ = std::make_error_code(std::errc::connection_reset);
         return;
     }
-    if (tsOk_ && seg.options.timestamp && seg.options.timestamp->second != 0) {
-        auto echoed = static_cast<std::int32_t>(tsNow(now) - seg.options.timestamp->second);
-        if (echoed >= 0) {
-            duration sample = std::chrono::milliseconds(std::max(echoed, 1));
-            if (rcvRtt_ == duration::zero() || sample < rcvRtt_) rcvRtt_ = sample;
-        }
+    measureReceiverRtt(seg, now);
+    if (start > rcvNxt_ && config_.budget && config_.budget->exceeded()) {
+        ackNow_ = true;  // over the shared budget: data beyond a gap goes first (the sender resends it)
+        return;
     }
-    std::size_t need = static_cast<std::size_t>(rcvAdv_ - rcvReadPos_) + 1;
-    if (rcvBuf_.capacity() < need) {
-        std::int64_t highest = rcvNxt_;
-        if (!outOfOrder_.empty()) highest = std::max(highest, outOfOrder_.back().end);
-        // Grow geometrically: the buffer limit moves in small steps while auto-tuning.
-        std::size_t room = config_.receiveBufferMax + (std::size_t{1} << rcvWscale_);
-        std::size_t grown = std::min(std::max(2 * rcvBuf_.capacity(), rcvBufCap_ + (std::size_t{1} << rcvWscale_)), room);
-        rcvBuf_.reserve(std::max(need, grown), static_cast<std::size_t>(highest - rcvReadPos_));
-    }
+    // The ring holds what has arrived, up to the highest byte: it grows with the data, not the window.
+    std::int64_t highest = std::max(rcvNxt_, end);
+    if (!outOfOrder_.empty()) highest = std::max(highest, outOfOrder_.back().end);
+    std::int64_t kept = rcvNxt_;
+    if (!outOfOrder_.empty()) kept = std::max(kept, outOfOrder_.back().end);
+    rcvBuf_.ensure(static_cast<std::size_t>(highest - rcvReadPos_), static_cast<std::size_t>(kept - rcvReadPos_),
+                   rcvBufCap_ + rcvBufCap_ / 4);
     bool hadGap = !outOfOrder_.empty();
     placeReceived(start, payload);
     if (start == rcvNxt_) {
         rcvNxt_ = end;
-        while (!outOfOrder_.empty() && outOfOrder_.front().start <= rcvNxt_) {
-            rcvNxt_ = std::max(rcvNxt_, outOfOrder_.front().end);
-            outOfOrder_.erase(outOfOrder_.begin());
+        auto reached = outOfOrder_.begin();
+        for (; reached != outOfOrder_.end() && reached->start <= rcvNxt_; ++reached) {
+            rcvNxt_ = std::max(rcvNxt_, reached->end);
         }
+        outOfOrder_.erase(outOfOrder_.begin(), reached);
         readable_ = static_cast<std::size_t>(rcvNxt_ - rcvReadPos_);
         if (hadGap) ackNow_ = true;  // a hole filled: tell the sender at once
         if (payload.size() >= effectiveMss()) ++segmentsSinceAck_;
@@ -488,6 +541,20 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
         ackNow_ = true;  // out of order: a duplicate ACK with SACK blocks, at once
     }
     tuneReceiveBuffer(now);
+}
+
+// The receiver's view of the round trip, for buffer tuning: a connection that only receives never gets an
+// RTT sample of its own, and the handshake's may be stale after a change of path. Each new echo of our
+// timestamp on a full segment is one sample (the peer echoes our latest ACK), smoothed like SRTT.
+void connection::measureReceiverRtt(const tcpSegment& seg, timePoint now) {
+    if (!tsOk_ || !seg.options.timestamp || seg.options.timestamp->second == 0) return;
+    std::uint32_t echo = seg.options.timestamp->second;
+    if (echo == lastRcvRttEcho_ || seg.payload.size() < effectiveMss()) return;
+    lastRcvRttEcho_ = echo;
+    auto elapsed = static_cast<std::int32_t>(tsNow(now) - echo);
+    if (elapsed < 0) return;
+    duration sample = std::chrono::milliseconds(std::max(elapsed, 1));
+    rcvRtt_ = rcvRtt_ == duration::zero() ? sample : rcvRtt_ + (sample - rcvRtt_) / 8;
 }
 
 void connection::placeReceived(std::int64_t start, std::span<const std::uint8_t> data) {
@@ -520,11 +587,14 @@ void connection::placeReceived(std::int64_t start, std::span<const std::uint8_t>
         merged.end = std::max(merged.end, last->end);
         ++last;
     }
-    // Too fragmented: forget the new piece (the sender resends it) rather than grow without bound.
-    if (first == last && outOfOrder_.size() >= maxOutOfOrderRanges) return;
+    // Too fragmented: forget the new piece (the sender resends it) rather than grow without bound. A
+    // window can hold a hole after every other full segment; smaller pieces do not earn more ranges.
+    std::size_t rangeLimit = std::max(minOutOfOrderRanges, rcvBufCap_ / (2 * std::size_t{effectiveMss()}));
+    if (first == last && outOfOrder_.size() >= rangeLimit) return;
     auto pos = outOfOrder_.erase(first, last);
     outOfOrder_.insert(pos, merged);
-    lastSackStart_ = merged.start;
+    sackPending_.push_back(merged.start);
+    if (sackPending_.size() > 64) sackPending_.erase(sackPending_.begin());
 }
 
 }  // namespace netstack

@@ -35,20 +35,40 @@ void connection::output(timePoint now, segmentSink& sink) {
     }
     if (state_ != tcpState::timeWait) emitData(now, sink);
     if (ackNow_ || (delayedAckAt_ && now >= *delayedAckAt_)) emitAck(now, sink);
+    // More changed ranges than one ACK carries: a few more ACKs, so the sender hears of each.
+    for (int extra = 0; extra < 8 && !sackPending_.empty(); ++extra) emitAck(now, sink);
+    releaseIdleBuffers(now);
 }
 
-void connection::fillCommon(tcpSegment& seg, timePoint now) {
+void connection::fillCommon(tcpSegment& seg, timePoint now, std::size_t payload) {
     seg.sourcePort = local_.second;
     seg.destinationPort = remote_.second;
     seg.ack = wrapSeq(rcvNxt_, irs_);
     seg.flags = tcpFlag::ack;
     seg.window = advertiseWindow();
     if (tsOk_) seg.options.timestamp = std::pair{tsNow(now), tsRecent_};
-    if (sackOk_) addSackBlocks(seg.options);
-    ackNow_ = false;
+    bool complete = true;
+    if (sackOk_) {
+        // Options and data together stay within the MSS: a segment sized before these blocks were due (a
+        // retransmission) carries fewer of them, and a pure ACK with all of them follows.
+        std::size_t room = effectiveMss() - std::min<std::size_t>(payload, effectiveMss());
+        complete = addSackBlocks(seg.options, room >= 12 ? (room - 4) / 8 : 0);
+        if (dsack_ && seg.options.sackCount > 0) dsack_.reset();  // it went first
+    }
+    ackNow_ = !complete;
     delayedAckAt_.reset();
     segmentsSinceAck_ = 0;
     lastAckSent_ = rcvNxt_;
+}
+
+std::size_t connection::pendingSackBlocks() const {
+    if (!sackOk_) return 0;
+    return std::min<std::size_t>(tsOk_ ? 3 : 4, (dsack_ ? 1 : 0) + outOfOrder_.size());
+}
+
+std::uint32_t connection::segmentRoom() const {
+    std::size_t blocks = pendingSackBlocks();
+    return effectiveMss() - static_cast<std::uint32_t>(blocks > 0 ? 4 + 8 * blocks : 0);
 }
 
 std::uint16_t connection::advertiseWindow() {
@@ -64,18 +84,44 @@ std::uint16_t connection::advertiseWindow() {
     return static_cast<std::uint16_t>(std::min<std::int64_t>(window >> rcvWscale_, 0xffff));
 }
 
-void connection::addSackBlocks(tcpOptions& options) const {
-    std::size_t limit = options.timestamp ? 3 : 4;
+bool connection::addSackBlocks(tcpOptions& options, std::size_t room) {
+    std::size_t limit = std::min<std::size_t>(options.timestamp ? 3 : 4, room);
     options.sackCount = 0;
-    if (dsack_) options.sack[options.sackCount++] = *dsack_;
-    // The range that changed most recently first, then the others from the highest down.
-    auto wire = [&](const interval& iv) { return sackBlock{wrapSeq(iv.start, irs_), wrapSeq(iv.end, irs_)}; };
-    for (const auto& iv : outOfOrder_) {
-        if (iv.start == lastSackStart_ && options.sackCount < limit) options.sack[options.sackCount++] = wire(iv);
+    if (dsack_ && limit > 0) options.sack[options.sackCount++] = *dsack_;
+    // The out-of-order range holding `pos`, if it is still out of order.
+    auto rangeAt = [&](std::int64_t pos) -> const interval* {
+        if (pos < rcvNxt_) return nullptr;
+        auto it = std::upper_bound(outOfOrder_.begin(), outOfOrder_.end(), pos,
+                                   [](std::int64_t p, const interval& iv) { return p < iv.start; });
+        if (it == outOfOrder_.begin()) return nullptr;
+        --it;
+        return pos < it->end ? &*it : nullptr;
+    };
+    auto add = [&](const interval* iv) {
+        if (!iv || options.sackCount >= limit) return false;
+        sackBlock block{wrapSeq(iv->start, irs_), wrapSeq(iv->end, irs_)};
+        for (std::size_t k = 0; k < options.sackCount; ++k) {
+            if (options.sack[k] == block) return false;
+        }
+        options.sack[options.sackCount++] = block;
+        return true;
+    };
+    // Ranges that changed since the last report go first, newest first: a batch can change several, and
+    // one the sender never hears of is resent for nothing. Then the ranges reported lately (each is
+    // repeated a few times, in case an ACK is lost), then the highest.
+    while (!sackPending_.empty() && options.sackCount < limit) {
+        std::int64_t pos = sackPending_.back();
+        sackPending_.pop_back();
+        if (const interval* iv = rangeAt(pos); add(iv)) {
+            std::erase(sackHistory_, iv->start);
+            sackHistory_.insert(sackHistory_.begin(), iv->start);
+        }
     }
-    for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && options.sackCount < limit; ++it) {
-        if (it->start != lastSackStart_) options.sack[options.sackCount++] = wire(*it);
-    }
+    for (std::int64_t pos : sackHistory_) add(rangeAt(pos));
+    for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && options.sackCount < limit; ++it) add(&*it);
+    std::erase_if(sackHistory_, [&](std::int64_t pos) { return rangeAt(pos) == nullptr; });
+    if (sackHistory_.size() > 8) sackHistory_.resize(8);
+    return sackPending_.empty() && options.sackCount >= pendingSackBlocks();
 }
 
 void connection::emitSyn(timePoint now, segmentSink& sink) {
@@ -109,7 +155,6 @@ void connection::emitAck(timePoint now, segmentSink& sink, std::optional<std::ui
     tcpSegment seg;
     fillCommon(seg, now);
     seg.seq = seqOverride.value_or(wrapSeq(sndNxt_, iss_));
-    dsack_.reset();
     ++stats_.segmentsSent;
     sink.send(seg, {}, {});
 }
@@ -153,6 +198,17 @@ std::uint64_t connection::sendQuota() const {
     return cwnd > pipe_ ? cwnd - pipe_ : 0;
 }
 
+namespace {
+
+// The pacing credit: 16 segments, or a millisecond's worth at high rates, so the timer's own latency does not
+// become the limit.
+duration pacingBurst(double rate, std::uint32_t mss) {
+    return std::max<duration>(std::chrono::duration_cast<duration>(std::chrono::duration<double>(16.0 * mss / rate)),
+                              std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 void connection::emitData(timePoint now, segmentSink& sink) {
     switch (state_) {
         case tcpState::established:
@@ -166,22 +222,25 @@ void connection::emitData(timePoint now, segmentSink& sink) {
     for (;;) {
         double rate = cc_->pacingRate(srtt_);
         if (rate > 0 && now < pacingNext_) {
+            // Waking for every single segment would cost a timer and a wake-up per packet; half the burst
+            // credit later, several go at once and the rate is kept on average.
             pacingBlocked_ = true;
+            pacingSlack_ = pacingBurst(rate, mss) / 2;
             return;
         }
         std::uint64_t quota = sendQuota();
         std::int64_t length = 0;
         // Retransmissions first, oldest first.
         if (lostPending_ > 0) {
-            auto it = std::find_if(scoreboard_.begin(), scoreboard_.end(),
-                                   [](const sentSegment& s) { return s.lost; });
-            if (it == scoreboard_.end()) {
+            auto lost = scoreboard_.lowestLost();
+            if (lost == scoreboard::none) {
                 lostPending_ = 0;
                 continue;
             }
-            length = it->end - it->start;
+            const sentSegment& s = scoreboard_[lost];
+            length = s.end - s.start;
             if (quota < static_cast<std::uint64_t>(length)) return;
-            emitSegment(now, sink, it->start, it->end, it->fin, true);
+            emitSegment(now, sink, s.start, s.end, s.fin, lost);
         } else {
             std::int64_t available = dataEnd() - sndNxt_;
             bool finToSend = finQueued_ && !finSent_;
@@ -190,25 +249,31 @@ void connection::emitData(timePoint now, segmentSink& sink) {
                 tlpPending_ = false;
                 // A probe: new data if the window allows, otherwise the last segment again, to draw a SACK.
                 if (!(available > 0 && windowLeft > 0) && !scoreboard_.empty()) {
-                    auto& last = scoreboard_.back();
-                    emitSegment(now, sink, last.start, last.end, last.fin, true);
+                    const sentSegment& last = scoreboard_.back();
+                    emitSegment(now, sink, last.start, last.end, last.fin, scoreboard_.endIndex() - 1);
                     continue;
                 }
                 quota = std::max<std::uint64_t>(quota, mss);
             }
             if (available <= 0 && !finToSend) {
-                if (cc_->cwnd() > pipe_) appLimitedUntil_ = std::max<std::uint64_t>(delivered_ + pipe_, 1);
+                // Limited by the application only when it has nothing more to give; a writer waiting for
+                // room is held back by our buffer, not by itself.
+                if (cc_->cwnd() > pipe_ && !writerWaiting_) {
+                    appLimitedUntil_ = std::max<std::uint64_t>(delivered_ + pipe_, 1);
+                }
                 return;
             }
-            length = std::min<std::int64_t>({available, mss, std::max<std::int64_t>(windowLeft, 0),
+            // A full segment is smaller while SACK blocks for the other direction ride along.
+            const auto room = static_cast<std::int64_t>(segmentRoom());
+            length = std::min<std::int64_t>({available, room, std::max<std::int64_t>(windowLeft, 0),
                                              static_cast<std::int64_t>(quota)});
             bool withFin = finToSend && sndNxt_ + length == dataEnd();
             // Nagle, when asked for: the last small piece waits until everything sent is acknowledged.
-            if (!config_.noDelay && !withFin && length > 0 && length == available &&
-                length < static_cast<std::int64_t>(mss) && sndNxt_ > sndUna_) {
+            if (!config_.noDelay && !withFin && length > 0 && length == available && length < room &&
+                sndNxt_ > sndUna_) {
                 return;
             }
-            if (length < available && length < static_cast<std::int64_t>(mss)) {
+            if (length < available && length < room) {
                 // Sender-side silly window avoidance: no small segment while more is queued, unless it is
                 // at least half of the largest window the peer offered, or the persist timer says so.
                 bool halfWindow = maxSndWnd_ > 0 && length >= static_cast<std::int64_t>(maxSndWnd_ / 2);
@@ -223,14 +288,11 @@ void connection::emitData(timePoint now, segmentSink& sink) {
             }
             if (length == 0 && !withFin) return;
             persistForce_ = false;
-            emitSegment(now, sink, sndNxt_, sndNxt_ + length + (withFin ? 1 : 0), withFin, false);
+            emitSegment(now, sink, sndNxt_, sndNxt_ + length + (withFin ? 1 : 0), withFin, scoreboard::none);
         }
         if (rate > 0) {
-            // Pacing: one segment per (length / rate), with credit for a short burst: 16 segments, or a
-            // millisecond's worth at high rates, so the timer's own latency does not become the limit.
-            duration burst = std::max<duration>(std::chrono::duration_cast<duration>(std::chrono::duration<double>(
-                                                    16.0 * mss / rate)),
-                                                std::chrono::milliseconds(1));
+            // Pacing: one segment per (length / rate), with credit for a short burst.
+            duration burst = pacingBurst(rate, mss);
             if (pacingNext_ < now - burst) pacingNext_ = now - burst;
             pacingNext_ += std::chrono::duration_cast<duration>(
                 std::chrono::duration<double>(static_cast<double>(length) / rate));
@@ -239,17 +301,16 @@ void connection::emitData(timePoint now, segmentSink& sink) {
 }
 
 void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
-                             bool retransmission) {
-    tcpSegment seg;
-    fillCommon(seg, now);
-    seg.seq = wrapSeq(start, iss_);
+                             std::uint64_t resend) {
     std::int64_t dataStop = std::min(end, dataEnd());
     std::size_t length = dataStop > start ? static_cast<std::size_t>(dataStop - start) : 0;
+    tcpSegment seg;
+    fillCommon(seg, now, length);
+    seg.seq = wrapSeq(start, iss_);
     if (fin) seg.flags |= tcpFlag::fin;
     if (length > 0 && dataStop == dataEnd()) seg.flags |= tcpFlag::psh;
     std::uint32_t tsVal = seg.options.timestamp ? seg.options.timestamp->first : 0;
     auto [first, second] = sndBuf_.view(static_cast<std::size_t>(start - sndBufBase_), length);
-    dsack_.reset();
     ++stats_.segmentsSent;
     sink.send(seg, first, second);
 
@@ -258,29 +319,27 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         firstSentTime_ = now;
         deliveredTime_ = now;
     }
-    if (retransmission) {
-        auto it = std::lower_bound(scoreboard_.begin(), scoreboard_.end(), start,
-                                   [](const sentSegment& s, std::int64_t pos) { return s.start < pos; });
-        if (it != scoreboard_.end() && it->start == start) {
-            if (it->lost) {
-                it->lost = false;
-                --lostPending_;
-                pipe_ += static_cast<std::uint64_t>(it->end - it->start);
-            }
-            it->retransmitted = true;
-            it->sentAt = now;
-            it->tsVal = tsVal;
-            it->delivered = delivered_;
-            it->deliveredTime = deliveredTime_;
-            it->firstSentTime = firstSentTime_;
-            it->appLimited = appLimitedUntil_ != 0;
+    if (resend != scoreboard::none) {
+        sentSegment& s = scoreboard_[resend];
+        if (s.lost) {
+            s.lost = false;
+            --lostPending_;
+            pipe_ += static_cast<std::uint64_t>(s.end - s.start);
         }
+        s.retransmitted = true;
+        s.sentAt = now;
+        s.tsVal = tsVal;
+        s.delivered = delivered_;
+        s.deliveredTime = deliveredTime_;
+        s.firstSentTime = firstSentTime_;
+        s.appLimited = appLimitedUntil_ != 0;
+        scoreboard_.sentAgain(resend);
+        // The oldest segment just went again: the timeout counts from now, or it could fire before this copy
+        // had a round trip to be acknowledged.
+        if (resend == scoreboard_.first() && lossTimerKind_ == lossTimerKind::rto) lossTimerAt_ = now + rto();
         stats_.bytesRetransmitted += length;
         if (inRecovery_) prrOut_ += static_cast<std::uint64_t>(end - start);
-        if (undoRetrans_ >= 0) {
-            ++undoRetrans_;
-            episodeRetransmitted_ = true;
-        }
+        noteResend(start, end, tsVal);
     } else {
         sentSegment s;
         s.start = start;
@@ -292,7 +351,7 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         s.deliveredTime = deliveredTime_;
         s.firstSentTime = firstSentTime_;
         s.appLimited = appLimitedUntil_ != 0;
-        scoreboard_.push_back(s);
+        scoreboard_.push(s);
         pipe_ += static_cast<std::uint64_t>(end - start);
         sndNxt_ = end;
         sndMax_ = std::max(sndMax_, end);

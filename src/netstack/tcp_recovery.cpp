@@ -56,33 +56,40 @@ void connection::rackUpdate(const sentSegment& s, timePoint now, const tcpSegmen
     }
 }
 
-void connection::markLost(sentSegment& s) {
+void connection::markLost(std::uint64_t index, bool reported) {
+    sentSegment& s = scoreboard_[index];
     if (s.lost || s.sacked) return;
     s.lost = true;
     pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
+    if (reported) lostUnreported_ += static_cast<std::uint64_t>(s.end - s.start);
     ++lostPending_;
+    scoreboard_.leaveFlight(index);
+    scoreboard_.queueLost(index);
 }
 
 std::uint64_t connection::rackDetectLoss(timePoint now) {
     if (!rackValid_) return 0;
+    // Until the path shows reordering, a recovery already under way waits for no reordering window: the
+    // repair of each further hole then takes a round trip, not a round trip and a quarter.
     duration reoWnd = std::min<duration>(minRtt_ / 4 * reoWndMult_, srtt_);
+    if (!reorderSeen_ && inRecovery_) reoWnd = duration::zero();
     std::uint64_t lost = 0;
     std::optional<duration> wait;
-    for (auto& s : scoreboard_) {
-        if (s.sacked || s.lost) continue;
+    // Oldest transmission first: once one is not yet due (or was sent after the newest delivered one),
+    // every later one is not either.
+    for (auto i = scoreboard_.oldestInFlight(); i != scoreboard::none;) {
+        const sentSegment& s = scoreboard_[i];
+        auto newer = scoreboard_.newerInFlight(i);
         bool sentBefore = s.sentAt < rackXmit_ || (s.sentAt == rackXmit_ && s.end <= rackEnd_);
-        if (!sentBefore) {
-            // Original transmissions go out in sequence order: nothing further on was sent earlier.
-            if (!s.retransmitted) break;
-            continue;
-        }
+        if (!sentBefore) break;
         duration remaining = s.sentAt + rackRtt_ + reoWnd - now;
-        if (remaining <= duration::zero()) {
-            markLost(s);
-            ++lost;
-        } else if (!wait || remaining < *wait) {
+        if (remaining > duration::zero()) {
             wait = remaining;
+            break;
         }
+        markLost(i);
+        ++lost;
+        i = newer;
     }
     if (wait) {
         lossTimerAt_ = now + *wait;
@@ -121,9 +128,53 @@ void connection::enterRecovery(timePoint now) {
     recoveryPoint_ = sndMax_;
     prrDelivered_ = 0;
     prrOut_ = 0;
+    beginUndoEpisode();
+    ++stats_.recoveries;
+}
+
+void connection::beginUndoEpisode() {
     undoRetrans_ = 0;
     episodeRetransmitted_ = false;
-    ++stats_.recoveries;
+    resends_.clear();
+}
+
+// Each retransmission of the episode is remembered by its range until it is shown needless; undo needs
+// every one of them shown so, each at most once.
+void connection::noteResend(std::int64_t start, std::int64_t end, std::uint32_t tsVal) {
+    if (undoRetrans_ < 0) return;
+    auto it = std::lower_bound(resends_.begin(), resends_.end(), start,
+                               [](const resendRecord& r, std::int64_t pos) { return r.start < pos; });
+    if (it != resends_.end() && it->start == start) {
+        ++it->unproven;
+    } else {
+        resends_.insert(it, resendRecord{start, end, tsVal, 1});
+    }
+    ++undoRetrans_;
+    episodeRetransmitted_ = true;
+}
+
+// The ACK that filled the hole at `start` echoes a timestamp older than the first resend of it: an
+// original transmission arrived, so every resend of that range was needless.
+void connection::provenByTimestamp(std::int64_t start, std::uint32_t echoed) {
+    if (undoRetrans_ <= 0) return;
+    auto it = std::lower_bound(resends_.begin(), resends_.end(), start,
+                               [](const resendRecord& r, std::int64_t pos) { return r.start < pos; });
+    if (it == resends_.end() || it->start != start || it->unproven == 0 || !seqLt(echoed, it->firstTsVal)) return;
+    undoRetrans_ -= it->unproven;
+    it->unproven = 0;
+}
+
+// A duplicate report covers whole resent ranges: one copy of each was needless. Duplicates of data never
+// resent (the path duplicated it) prove nothing.
+void connection::provenByDuplicate(std::int64_t left, std::int64_t right) {
+    if (undoRetrans_ <= 0) return;
+    auto it = std::lower_bound(resends_.begin(), resends_.end(), left,
+                               [](const resendRecord& r, std::int64_t pos) { return r.start < pos; });
+    for (; it != resends_.end() && it->end <= right; ++it) {
+        if (it->unproven == 0) continue;
+        --it->unproven;
+        --undoRetrans_;
+    }
 }
 
 void connection::exitRecovery(timePoint now) {
@@ -137,12 +188,14 @@ void connection::undoRecovery() {
     // Every retransmission of the episode proved needless: the path reordered or stalled, it did not drop.
     undoRetrans_ = -1;
     episodeRetransmitted_ = false;
+    resends_.clear();
     ++stats_.undos;
     inRecovery_ = false;
     rtoRecovery_ = false;
     cc_->onUndo();
     reoWndMult_ = std::min(reoWndMult_ + 1, 8);
     reoWndPersist_ = 16;
+    reorderSeen_ = true;
 }
 
 void connection::onLossTimer(timePoint now) {
@@ -187,19 +240,30 @@ void connection::onLossTimer(timePoint now) {
         lossTimerKind_ = lossTimerKind::rto;
         return;
     }
-    // The retransmission timeout: everything not SACKed is presumed lost.
-    if (++retries_ > tcpDefaults::dataRetries) {
+    // The retransmission timeout: everything outstanding is presumed lost, SACKed data included, since the
+    // receiver may have thrown away what it reported (resending goes from SND.UNA in order).
+    if (++retries_ > retryLimit()) {
         rstPending_ = true;
         becomeClosed(std::make_error_code(std::errc::timed_out));
         return;
     }
     ++stats_.retransmissionTimeouts;
     cc_->onRetransmissionTimeout(now, pipe_);
-    if (!inRecovery_) {
-        undoRetrans_ = 0;
-        episodeRetransmitted_ = false;
+    if (!inRecovery_) beginUndoEpisode();
+    for (auto i = scoreboard_.first(); i < scoreboard_.endIndex(); ++i) {
+        sentSegment& s = scoreboard_[i];
+        if (s.lost) continue;
+        if (s.sacked) {
+            s.sacked = false;  // not in flight: nothing to take off the pipe
+            s.lost = true;
+            ++lostPending_;
+            scoreboard_.queueLost(i);
+        } else {
+            markLost(i, false);  // a timeout says nothing about the loss rate of a round
+        }
     }
-    for (auto& s : scoreboard_) markLost(s);
+    sackCacheCount_ = 0;
+    highestSacked_ = 0;
     inRecovery_ = true;
     rtoRecovery_ = true;
     recoveryPoint_ = sndMax_;
@@ -225,12 +289,19 @@ void connection::onTimer(timePoint now) {
         becomeClosed(std::make_error_code(std::errc::timed_out));
         return;
     }
+    if (idleReleaseAt_ && now >= *idleReleaseAt_) releaseIdleBuffers(now);
     if (lossTimerAt_ && now >= *lossTimerAt_) onLossTimer(now);
     if (delayedAckAt_ && now >= *delayedAckAt_) ackNow_ = true;
     if (persistAt_ && now >= *persistAt_) {
         persistAt_.reset();
         ++persistBackoff_;
         if (sndWnd_ == 0) {
+            // Probes the peer answers may go on for ever; unanswered ones count like retransmissions.
+            if (++probesOut_ > retryLimit()) {
+                rstPending_ = true;
+                becomeClosed(std::make_error_code(std::errc::timed_out));
+                return;
+            }
             probePending_ = true;
             duration base = std::max<duration>(rto(), std::chrono::milliseconds(200));
             persistAt_ = now + std::min<duration>(base * (1 << std::min(persistBackoff_, 10)), tcpDefaults::maxPersist);
@@ -251,21 +322,32 @@ std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
     consider(timeWaitAt_);
     consider(connectDeadline_);
     consider(orphanAt_);
-    if (pacingBlocked_ && forOutput) consider(pacingNext_);
+    consider(idleReleaseAt_);
+    if (pacingBlocked_ && forOutput) consider(pacingNext_ + pacingSlack_);
     return next;
 }
 
+int connection::retryLimit() const {
+    // Nobody will read what an application already closed: give up on a silent peer sooner.
+    return userClosed_ ? tcpDefaults::orphanRetries : tcpDefaults::dataRetries;
+}
+
 void connection::tuneReceiveBuffer(timePoint now) {
-    duration rtt = haveRtt_ ? srtt_ : rcvRtt_;
+    // The round trip as the receiver sees it; the sender's estimate only while there is none.
+    duration rtt = rcvRtt_ != duration::zero() ? rcvRtt_ : srtt_;
     if (rtt == duration::zero()) rtt = std::chrono::milliseconds(1);
     if (now - rcvTuneStart_ < rtt) return;
-    // Dynamic right-sizing: a buffer of twice what the application consumed in one round trip lets the
-    // sender's window grow past the current one.
+    // Dynamic right-sizing: twice what the application consumed in one round trip (a lost segment holds a
+    // round trip of data behind it), and twice more of any growth since the last round, since the window
+    // advertised now is used a round trip later by a sender that may still be doubling its rate.
     std::uint64_t copied = rcvCopied_;
-    auto wanted = static_cast<std::size_t>(copied * 2 + 16 * effectiveMss());
-    growBuffer(rcvBufCap_, std::min(wanted, config_.receiveBufferMax));
     rcvCopied_ = 0;
     rcvTuneStart_ = now;
+    if (copied <= rcvSpace_) return;
+    double wanted = static_cast<double>(copied * 2 + 16 * effectiveMss());
+    if (rcvSpace_ > 0) wanted += 2 * wanted * static_cast<double>(copied - rcvSpace_) / static_cast<double>(rcvSpace_);
+    rcvSpace_ = copied;
+    growBuffer(rcvBufCap_, static_cast<std::size_t>(std::min(wanted, static_cast<double>(config_.receiveBufferMax))));
 }
 
 void connection::tuneSendBuffer() {
@@ -275,11 +357,7 @@ void connection::tuneSendBuffer() {
 
 void connection::growBuffer(std::size_t& capacity, std::size_t wanted) {
     if (wanted <= capacity) return;
-    std::size_t more = wanted - capacity;
-    if (config_.budget) {
-        if (!config_.budget->allows(more)) return;
-        config_.budget->committed += more;
-    }
+    if (config_.budget && !config_.budget->allows(wanted - capacity)) return;
     capacity = wanted;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "base/crypto.h"
 #include "wg/messages.h"
 #include "wg/peer.h"
 
@@ -37,6 +38,7 @@ device::device(asio::any_io_executor executor, tunInterface& tun, bind& transpor
       lifetime_(std::make_shared<bool>(true)) {
     wallBase_ = std::chrono::system_clock::now();
     clockBase_ = now();
+    base::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&jitterState_), sizeof jitterState_));
 }
 
 device::~device() {

@@ -235,6 +235,9 @@ private:
                                                                 std::vector<std::uint8_t>& scratch);
 
     std::optional<timePoint> frozenNow_;
+    // The retry jitter's generator: spreading retries needs no secret, and data sent after every
+    // packet received draws from it, so it is a cheap one seeded once.
+    mutable std::uint64_t jitterState_ = 0;
     asio::any_io_executor executor_;
     tunInterface& tun_;
     bind& bind_;

@@ -1,5 +1,4 @@
 // Per-peer timers: one hook per protocol event and one handler per expiry.
-#include "base/crypto.h"
 #include "wg/device.h"
 #include "wg/peer.h"
 
@@ -15,8 +14,11 @@ void device::arm(std::optional<timePoint>& timer, timePoint at) {
 
 duration device::jitter() const {
     if (options_.jitter) return options_.jitter();
-    std::uint32_t r = 0;
-    base::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
+    // splitmix64
+    std::uint64_t z = (jitterState_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    const auto r = static_cast<std::uint32_t>(z ^ (z >> 31));
     auto range = std::chrono::duration_cast<std::chrono::microseconds>(maxTimerJitter).count();
     return std::chrono::microseconds(r % static_cast<std::uint32_t>(range));
 }

@@ -15,22 +15,13 @@
 
 #include "base/crypto.h"
 #include "corvane/identity/key.h"
+#include "lab.h"
 #include "process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-
-std::optional<std::string> findNetlab() {
-    std::vector<std::string> places;
-    if (const char* env = std::getenv("NETLAB")) places.emplace_back(env);
-    places.push_back(std::string(CORVANE_SOURCE_DIR) + "/../shared/lab/netlab");
-    places.emplace_back("/work/shared/lab/netlab");
-    for (const auto& p : places)
-        if (std::filesystem::exists(p)) return std::filesystem::canonical(p).string();
-    return std::nullopt;
-}
 
 struct peerRun {
     std::vector<int> directAtMs;  // every change to the direct path, in ms since the node started
@@ -63,26 +54,13 @@ peerRun readPeer(e2e::childProcess& p, const std::string& resultPrefix, std::chr
 class nodeLabTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the network lab builds namespaces and NAT";
-        auto found = findNetlab();
-        if (!found) GTEST_SKIP() << "no network lab (set NETLAB to the netlab script)";
-        netlab = *found;
-        name = "nl" + std::to_string(::getpid() % 100000);
-    }
-    void TearDown() override {
-        if (up) (void)std::system((netlab + " down " + name + " >/dev/null 2>&1").c_str());
+        if (auto why = e2e::labUnavailable()) GTEST_SKIP() << *why;
     }
 
-    void bringUp(const std::string& a, const std::string& b) {
-        auto cmd = netlab + " up " + name + " --a " + a + " --b " + b + " >/dev/null 2>&1";
-        up = true;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
+    void bringUp(const std::string& a, const std::string& b) { ASSERT_TRUE(lab.up(a, b)) << lab.upCommand(a, b); }
 
     std::vector<std::string> inLab(const std::string& host, std::vector<std::string> command) {
-        std::vector<std::string> args{netlab, "exec", name, host};
-        args.insert(args.end(), command.begin(), command.end());
-        return args;
+        return lab.exec(host, std::move(command));
     }
 
     // Runs the relay and both nodes; B listens, A sends for `seconds` at 80 kB/s.
@@ -102,8 +80,7 @@ protected:
         b = readPeer(nodeB, "received ", 10s);
     }
 
-    std::string netlab, name;
-    bool up = false;
+    e2e::labTopology lab{"nl"};
 };
 
 TEST_F(nodeLabTest, BehindTwoConeNatsTheNodesPunchThrough) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,5 +47,9 @@ private:
 
 // The path of the built program.
 std::string binary();
+
+// A loopback port free for both TCP and UDP at the moment of asking: the relay answers discovery
+// on the UDP port of its TCP address.
+std::uint16_t freePort();
 
 }  // namespace e2e

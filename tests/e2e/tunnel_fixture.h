@@ -35,25 +35,6 @@ namespace e2e::tunnel {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-// A loopback port free for both TCP and UDP at the moment of asking (the relay answers discovery on
-// the UDP port of its TCP address).
-inline std::uint16_t freePort() {
-    for (;;) {
-        int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-        int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(t);
-        ::close(u);
-        if (ok) return ntohs(a.sin_port);
-    }
-}
-
 inline std::string randomBytes(std::size_t n, unsigned seed) {
     std::mt19937_64 g(seed);
     std::string s(n, '\0');

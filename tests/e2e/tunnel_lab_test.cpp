@@ -7,20 +7,11 @@
 #include <cstdlib>
 #include <regex>
 
+#include "lab.h"
 #include "tunnel_fixture.h"
 
 namespace e2e::tunnel {
 namespace {
-
-std::optional<std::string> findNetlab() {
-    std::vector<std::string> places;
-    if (const char* env = std::getenv("NETLAB")) places.emplace_back(env);
-    places.push_back(std::string(CORVANE_SOURCE_DIR) + "/../shared/lab/netlab");
-    places.emplace_back("/work/shared/lab/netlab");
-    for (const auto& p : places)
-        if (std::filesystem::exists(p)) return std::filesystem::canonical(p).string();
-    return std::nullopt;
-}
 
 std::size_t transferBytes() {
     const char* v = std::getenv("CORVANE_LAB_MIB");
@@ -76,21 +67,12 @@ private:
 class tunnelLabTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the network lab builds namespaces and NAT";
-        auto found = findNetlab();
-        if (!found) GTEST_SKIP() << "no network lab (set NETLAB to the netlab script)";
-        netlab = *found;
-        name = "tl" + std::to_string(::getpid() % 100000);
+        if (auto why = labUnavailable()) GTEST_SKIP() << *why;
     }
-    void TearDown() override {
-        relay.reset();
-        if (up) (void)std::system((netlab + " down " + name + " >/dev/null 2>&1").c_str());
-    }
+    void TearDown() override { relay.reset(); }  // before the lab goes down
 
     void bringUp(const std::string& a, const std::string& b) {
-        auto cmd = netlab + " up " + name + " --a " + a + " --b " + b + " >/dev/null 2>&1";
-        up = true;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        ASSERT_TRUE(lab.up(a, b)) << lab.upCommand(a, b);
         relay = std::make_unique<childProcess>(inLab("relay", "exec " + binary() + " relay -listen 10.0.0.1:7000"));
         auto line = relay->readErrLine(10s);
         ASSERT_TRUE(line && line->starts_with("relay listening on")) << line.value_or("(nothing)");
@@ -98,7 +80,7 @@ protected:
 
     // A shell command line run on a lab host; the child's standard error is what the test reads.
     std::vector<std::string> inLab(const std::string& host, const std::string& commandLine) {
-        return {netlab, "exec", name, host, "/bin/sh", "-c", commandLine};
+        return lab.exec(host, {"/bin/sh", "-c", commandLine});
     }
 
     std::string serverAddress(childProcess& serve) {
@@ -174,8 +156,7 @@ protected:
         return paths;
     }
 
-    std::string netlab, name;
-    bool up = false;
+    labTopology lab{"tl"};
     std::unique_ptr<childProcess> relay;
     scratchDir dir{"corvane-tunnel-lab"};
 };

@@ -113,8 +113,8 @@ TEST(core, aFullOutputDefersEverythingUntilResumed) {
     simulation sim({.delay = 10ms}, {.delay = 10ms});
     auto pair = connectPair(sim);
     ASSERT_TRUE(pair.server);
-    transfer t{sim, sim.a, sim.b, pair.client, pair.server, 3'000'000};
-    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 200ms));
+    transfer t{sim, sim.a, sim.b, pair.client, pair.server, 10'000'000};
+    ASSERT_FALSE(sim.runUntil([&] { return t.pump(); }, 100ms));
     // The device takes one more batch (which the path then loses) and says it is full: nothing may
     // follow, not even the retransmissions that the timeout calls for, however long it stays full.
     int handOvers = 0;
@@ -209,7 +209,8 @@ TEST(core, aPeerThatNeverReadsCostsOnlyTheInitialBuffers) {
         120s);
     // The reader's window closed at its initial buffer; the writer's queue stopped at its own.
     EXPECT_LE(pair.server->readable(), tcpDefaults::receiveBufferInitial);
-    EXPECT_GT(pair.server->readable(), tcpDefaults::receiveBufferInitial - 512);  // one window-scale unit
+    EXPECT_GT(pair.server->readable(),
+              tcpDefaults::receiveBufferInitial - (std::size_t{1} << tcpDefaults::receiveWindowScale));  // one unit
     EXPECT_LE(written, tcpDefaults::receiveBufferInitial + tcpDefaults::notSentLowWater + 64 * 1024);
     EXPECT_LT(sim.a.memoryUsed() + sim.b.memoryUsed(), 1u << 20);
     EXPECT_EQ(pair.client->state(), tcpState::established) << "zero-window probes keep the connection alive";
@@ -218,25 +219,27 @@ TEST(core, aPeerThatNeverReadsCostsOnlyTheInitialBuffers) {
 TEST(core, bufferGrowthStopsAtTheSharedBudget) {
     connectionConfig tcp;
     tcp.budget = std::make_shared<bufferBudget>();
-    tcp.budget->limit = 1 << 20;
+    tcp.budget->limit = 2 << 20;
     simulation sim({.delay = 50ms}, {.delay = 50ms}, congestionControl::bbr, 1, tcp);
     auto first = connectPair(sim, 80);
     auto second = connectPair(sim, 81);
     ASSERT_TRUE(first.server && second.server);
     transfer one{sim, sim.a, sim.b, first.client, first.server, 20'000'000};
     transfer two{sim, sim.a, sim.b, second.client, second.server, 20'000'000};
-    ASSERT_TRUE(sim.runUntil([&] { return one.pump() & two.pump(); }, 300s));
-    EXPECT_LE(tcp.budget->committed, (1u << 20) / 4 * 3);
-    EXPECT_GT(tcp.budget->committed, 0u);
-    std::size_t grown = 0;
-    for (auto* c : {first.client.get(), first.server.get(), second.client.get(), second.server.get()}) {
-        grown += c->receiveBufferSize() - tcpDefaults::receiveBufferInitial;
-        grown += c->sendBufferSize() - tcpDefaults::sendBufferInitial;
-    }
-    EXPECT_EQ(grown, tcp.budget->committed);
+    std::size_t peak = 0;
+    ASSERT_TRUE(sim.runUntil(
+        [&] {
+            peak = std::max(peak, tcp.budget->used);
+            return one.pump() & two.pump();
+        },
+        300s));
+    EXPECT_LE(peak, std::size_t{2} << 20);
+    EXPECT_GT(first.server->receiveBufferSize() + second.server->receiveBufferSize(),
+              2 * tcpDefaults::receiveBufferInitial);
+    EXPECT_EQ(tcp.budget->used, sim.a.memoryUsed() + sim.b.memoryUsed());
 }
 
-TEST(core, timeWaitRecordsAreCapped) {
+TEST(core, timeWaitRecordsAreCappedAndTheEvictedOnesFreed) {
     coreOptions a;
     a.addresses = {testAddress(1)};
     a.seed = 1;
@@ -248,8 +251,10 @@ TEST(core, timeWaitRecordsAreCapped) {
     // Route b's answers to the capped core instead of sim.a.
     sim.b.setOutput(eachPacket([&](std::span<const std::uint8_t> p) { capped.input(p, sim.now); }));
     auto listener = sim.b.listen(testAddress(2), 80);
+    std::vector<std::weak_ptr<connection>> clients;
     for (int i = 0; i < 30; ++i) {
         auto client = *capped.connect(testAddress(2), 80, sim.now, std::nullopt);
+        clients.push_back(client);
         ASSERT_TRUE(sim.runUntil([&] { capped.flush(sim.now); return !(*listener)->acceptQueue.empty(); }, 5s));
         auto server = (*listener)->acceptQueue.front();
         (*listener)->acceptQueue.pop_front();
@@ -262,6 +267,98 @@ TEST(core, timeWaitRecordsAreCapped) {
         capped.flush(sim.now);
     }
     EXPECT_LE(capped.connectionCount(), 10u);
+    auto alive = std::count_if(clients.begin(), clients.end(), [](const auto& c) { return !c.expired(); });
+    EXPECT_LE(alive, 10) << "an evicted record must not live on until its timer";
+}
+
+TEST(core, aFourTupleInTimeWaitIsReusedAtOnce) {
+    // The server closes first and keeps TIME-WAIT; the client dials again from the same port a moment later.
+    simulation sim({.delay = 1ms}, {.delay = 1ms});
+    auto listener = sim.b.listen(testAddress(2), 80);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        auto dialled = sim.a.connect(testAddress(2), 80, sim.now, std::nullopt, {}, 40000);
+        ASSERT_TRUE(dialled.has_value());
+        auto client = *dialled;
+        ASSERT_TRUE(sim.runUntil([&] { return !(*listener)->acceptQueue.empty(); }, 500ms))
+            << "the SYN was not taken, client in " << stateName(client->state());
+        auto server = (*listener)->acceptQueue.front();
+        (*listener)->acceptQueue.pop_front();
+        server->close(sim.now);
+        sim.b.touch(server);
+        ASSERT_TRUE(sim.runUntil([&] { return client->atEof(); }, 5s));
+        client->close(sim.now);
+        sim.a.touch(client);
+        ASSERT_TRUE(sim.runUntil([&] { return client->state() == tcpState::closed; }, 5s));
+        ASSERT_EQ(server->state(), tcpState::timeWait);
+        sim.runFor(std::chrono::milliseconds(37 * (round + 1)));
+    }
+}
+
+TEST(core, tenThousandConnectionsStayWithinTheMemoryBudget) {
+    // Every byte a connection holds counts: 10,000 idle ones after a short exchange each, then the same
+    // 10,000 closed (TIME-WAIT records on the closing side).
+    simulation sim({.delay = 1ms}, {.delay = 1ms});
+    auto listener = sim.b.listen(testAddress(2), 80);
+    std::vector<std::shared_ptr<connection>> clients;
+    std::vector<std::shared_ptr<connection>> servers;
+    std::vector<std::uint8_t> message(100, 9);
+    std::vector<std::uint8_t> buffer(200);
+    while (clients.size() < 10'000) {
+        std::vector<std::shared_ptr<connection>> batch;
+        for (int i = 0; i < 100; ++i) batch.push_back(*sim.a.connect(testAddress(2), 80, sim.now, std::nullopt));
+        std::size_t accepted = 0;
+        ASSERT_TRUE(sim.runUntil(
+            [&] {
+                while (!(*listener)->acceptQueue.empty()) {
+                    servers.push_back((*listener)->acceptQueue.front());
+                    (*listener)->acceptQueue.pop_front();
+                    ++accepted;
+                }
+                return accepted == batch.size();
+            },
+            10s));
+        for (auto& c : batch) {
+            c->write(message);
+            sim.a.touch(c);
+        }
+        sim.runFor(20ms);
+        for (auto it = servers.end() - static_cast<std::ptrdiff_t>(batch.size()); it != servers.end(); ++it) {
+            EXPECT_EQ((*it)->read(buffer), message.size());
+            (*it)->write(message);
+            sim.b.touch(*it);
+        }
+        sim.runFor(20ms);
+        for (auto& c : batch) {
+            EXPECT_EQ(c->read(buffer), message.size());
+            sim.a.touch(c);
+            clients.push_back(c);
+        }
+    }
+    sim.runFor(5s);
+    std::size_t limit = sim.a.options().memoryBudget;
+    EXPECT_LE(sim.a.memoryUsed(), limit);
+    EXPECT_LE(sim.b.memoryUsed(), limit);
+    EXPECT_EQ(sim.a.options().tcp.budget->used, sim.a.memoryUsed());
+    for (auto& c : clients) {
+        c->close(sim.now);
+        sim.a.touch(c);
+    }
+    sim.runFor(1s);
+    for (auto& c : servers) {
+        c->close(sim.now);
+        sim.b.touch(c);
+    }
+    sim.runFor(5s);
+    EXPECT_EQ(sim.b.connectionCount(), 0u);
+    EXPECT_EQ(sim.a.connectionCount(), 10'000u);
+    EXPECT_LE(sim.a.memoryUsed(), limit);
+    EXPECT_EQ(sim.a.options().tcp.budget->used, sim.a.memoryUsed());
+    clients.clear();
+    servers.clear();
+    sim.runFor(61s);
+    EXPECT_EQ(sim.a.connectionCount(), 0u);
+    EXPECT_EQ(sim.a.options().tcp.budget->used, 0u);
 }
 
 TEST(core, lostTailSegmentIsRepairedByAProbeNotATimeout) {

@@ -1,132 +1,9 @@
 // Scripted tests of single rules against connection cores: segments written by hand go in at chosen
 // times, and exactly the expected segments must come out.
-#include <gtest/gtest.h>
+#include "core_pair.h"
 
-#include <source_location>
-
-#include "netstack/seq.h"
-#include "netstack/tcp_connection.h"
-#include "netstack/testing/memory_link.h"
-
-namespace netstack {
+namespace netstack::script {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::testAddress;
-
-struct sentCopy {
-    tcpSegment header;
-    std::vector<std::uint8_t> payload;
-};
-
-class captureSink final : public segmentSink {
-public:
-    std::vector<sentCopy> sent;
-    void send(const tcpSegment& segment, std::span<const std::uint8_t> first,
-              std::span<const std::uint8_t> second) override {
-        sentCopy copy{segment, {}};
-        copy.payload.assign(first.begin(), first.end());
-        copy.payload.insert(copy.payload.end(), second.begin(), second.end());
-        copy.header.payload = {};
-        sent.push_back(std::move(copy));
-    }
-};
-
-const endpoint clientEnd{testAddress(1), 40000};
-const endpoint serverEnd{testAddress(2), 80};
-
-// Two connection cores wired to each other directly (no IP layer), on a driven clock.
-struct corePair {
-    timePoint now = timePoint{} + 100s;
-    connection client;
-    connection server;
-    bool dropNextFromClient = false;
-    bool dropNextFromServer = false;
-
-    explicit corePair(std::uint32_t clientIss = 1000, std::uint32_t serverIss = 5000,
-                      connectionConfig config = {})
-        : client(config, clientEnd, serverEnd, clientIss, 7, now), server(config, serverEnd, clientEnd, serverIss, 9, now) {}
-
-    // Delivers everything each side emits to the other until both are quiet.
-    void settle() {
-        for (int round = 0; round < 1000; ++round) {
-            captureSink fromClient;
-            captureSink fromServer;
-            client.output(now, fromClient);
-            server.output(now, fromServer);
-            if (fromClient.sent.empty() && fromServer.sent.empty()) return;
-            for (auto& s : fromClient.sent) deliver(server, s, dropNextFromClient);
-            for (auto& s : fromServer.sent) deliver(client, s, dropNextFromServer);
-        }
-        FAIL() << "segments kept flowing";
-    }
-
-    void deliver(connection& to, sentCopy& s, bool& drop) {
-        if (drop) {
-            drop = false;
-            return;
-        }
-        s.header.payload = s.payload;
-        if (to.state() == tcpState::closed && !s.header.has(tcpFlag::syn)) return;
-        to.onSegment(s.header, now);
-    }
-
-    void advance(duration d) {
-        timePoint end = now + d;
-        while (true) {
-            auto next = std::min(client.nextWakeup().value_or(end), server.nextWakeup().value_or(end));
-            if (next > end) break;
-            now = std::max(now, next);
-            client.onTimer(now);
-            server.onTimer(now);
-            settle();
-            if (now >= end) break;
-        }
-        now = end;
-    }
-
-    // A listener's view: the server core answers the client's SYN.
-    void handshake() {
-        client.openActive(now);
-        captureSink syn;
-        client.output(now, syn);
-        ASSERT_EQ(syn.sent.size(), 1u);
-        server.openPassive(syn.sent[0].header, now);
-        settle();
-        ASSERT_EQ(client.state(), tcpState::established);
-        ASSERT_EQ(server.state(), tcpState::established);
-    }
-};
-
-// Emits and returns what the connection sends now.
-std::vector<sentCopy> drain(connection& c, timePoint now) {
-    captureSink sink;
-    c.output(now, sink);
-    return std::move(sink.sent);
-}
-
-void expectOnly(const std::vector<sentCopy>& sent, std::uint8_t flags, std::optional<std::uint32_t> seq,
-                std::source_location where = std::source_location::current()) {
-    SCOPED_TRACE(::testing::Message() << "called from line " << where.line());
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].header.flags & ~tcpFlag::psh, flags);
-    if (seq) {
-        EXPECT_EQ(sent[0].header.seq, *seq);
-    }
-}
-
-// A segment from the server to the client, relative to the current state of an established pair.
-tcpSegment fromServer(const corePair& p, std::int32_t seqOffset, std::uint8_t flags) {
-    tcpSegment s;
-    s.sourcePort = serverEnd.second;
-    s.destinationPort = clientEnd.second;
-    s.seq = 5001 + static_cast<std::uint32_t>(seqOffset);
-    s.ack = 1001;
-    s.flags = flags;
-    s.window = 1000;
-    (void)p;
-    return s;
-}
 
 TEST(tcpScript, handshakeNegotiatesOptions) {
     corePair p;
@@ -135,7 +12,7 @@ TEST(tcpScript, handshakeNegotiatesOptions) {
     ASSERT_EQ(syn.size(), 1u);
     const auto& o = syn[0].header.options;
     EXPECT_EQ(o.mss, 1220);
-    EXPECT_EQ(o.windowScale, 9);
+    EXPECT_EQ(o.windowScale, tcpDefaults::receiveWindowScale);
     EXPECT_TRUE(o.sackPermitted);
     EXPECT_TRUE(o.timestamp.has_value());
     EXPECT_EQ(syn[0].header.seq, 1000u);
@@ -331,6 +208,55 @@ TEST(tcpScript, timeWaitIgnoresResetAndReacksRetransmittedFin) {
     EXPECT_EQ(p.client.state(), tcpState::timeWait);
 }
 
+TEST(tcpScript, timeWaitTakesANewSynThatStartsBeyondTheOldConnection) {
+    // The timestamp decides when it can; equal timestamps (or none) leave it to the sequence number.
+    struct row {
+        const char* name;
+        std::optional<std::int32_t> tsStep;  // against the last timestamp seen; empty: no timestamp
+        std::int32_t isnStep;                // against the old RCV.NXT
+        bool accepted;
+    };
+    const row rows[] = {
+        {"newer timestamp, lower ISN", 1, -100, true},
+        {"same timestamp, higher ISN", 0, 100, true},
+        {"same timestamp, lower ISN", 0, -100, false},
+        {"older timestamp, higher ISN", -1, 100, false},
+        {"no timestamp, higher ISN", std::nullopt, 100, true},
+        {"no timestamp, lower ISN", std::nullopt, -100, false},
+    };
+    corePair p;
+    p.handshake();
+    p.client.shutdownSend();
+    p.settle();
+    p.server.shutdownSend();
+    p.settle();
+    ASSERT_EQ(p.client.state(), tcpState::timeWait);
+    auto lastTs = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(p.now.time_since_epoch()).count() + 9);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto syn = fromServer(p, 0, tcpFlag::syn);
+        syn.seq = p.client.receiveNext() + static_cast<std::uint32_t>(r.isnStep);
+        if (r.tsStep) syn.options.timestamp = std::pair{lastTs + static_cast<std::uint32_t>(*r.tsStep), 0u};
+        EXPECT_EQ(p.client.acceptsNewSyn(syn), r.accepted);
+    }
+}
+
+TEST(tcpScript, retransmittedSynInSynReceivedGetsTheSynAckAgain) {
+    corePair p;
+    p.client.openActive(p.now);
+    auto syn = drain(p.client, p.now);
+    ASSERT_EQ(syn.size(), 1u);
+    p.server.openPassive(syn[0].header, p.now);
+    expectOnly(drain(p.server, p.now), tcpFlag::syn | tcpFlag::ack, 5000u);  // lost on the way
+    p.now += 1s;
+    p.client.onTimer(p.now);  // the client's own timer resends its SYN
+    auto again = drain(p.client, p.now);
+    ASSERT_EQ(again.size(), 1u);
+    p.server.onSegment(again[0].header, p.now);
+    expectOnly(drain(p.server, p.now), tcpFlag::syn | tcpFlag::ack, 5000u);
+}
+
 TEST(tcpScript, sequenceNumbersWrapAround) {
     for (std::uint32_t iss : {0xffffffffu - 1000, 0x7fffffffu - 1000, 0xffffffffu}) {
         SCOPED_TRACE(iss);
@@ -466,4 +392,4 @@ TEST(tcpScript, unacceptableAckInSynSentIsAnsweredWithReset) {
 }
 
 }  // namespace
-}  // namespace netstack
+}  // namespace netstack::script

@@ -173,6 +173,22 @@ inline std::array<std::uint8_t, 16> parseAddress(const char* text) {
     return a;
 }
 
+// A route to one more address through a device of the namespace the thread is in.
+inline base::status addHostRoute(const std::string& device, const std::array<std::uint8_t, 16>& peer) {
+    fileHandle sock(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return base::fail(systemError("socket"));
+    const unsigned index = ::if_nametoindex(device.c_str());
+    if (index == 0) return base::fail(systemError("if_nametoindex"));
+    in6_rtmsg route{};
+    route.rtmsg_dst = toIn6(peer);
+    route.rtmsg_dst_len = 128;
+    route.rtmsg_ifindex = static_cast<int>(index);
+    route.rtmsg_flags = RTF_UP | RTF_HOST;
+    route.rtmsg_metric = 1;
+    if (::ioctl(sock.get(), SIOCADDRT, &route) != 0) return base::fail(systemError("add route"));
+    return {};
+}
+
 // A TUN device (raw IPv6 packets, no extra header) in the namespace the thread is in, up, MTU 1280, with the
 // kernel's address `local` and a host route to `peer` through it. The descriptor is non-blocking.
 class tunDevice {
@@ -208,13 +224,7 @@ public:
         in6Ifreq addr{toIn6(local), 128, static_cast<int>(index)};
         if (::ioctl(sock.get(), SIOCSIFADDR, &addr) != 0) return base::fail(systemError("add address"));
 
-        in6_rtmsg route{};
-        route.rtmsg_dst = toIn6(peer);
-        route.rtmsg_dst_len = 128;
-        route.rtmsg_ifindex = static_cast<int>(index);
-        route.rtmsg_flags = RTF_UP | RTF_HOST;
-        route.rtmsg_metric = 1;
-        if (::ioctl(sock.get(), SIOCADDRT, &route) != 0) return base::fail(systemError("add route"));
+        if (auto s = addHostRoute(name, peer); !s) return base::fail(s.error());
 
         // The address can stay tentative for a moment after it is added; wait until sockets can bind to it.
         sockaddr_in6 probe{};

@@ -16,22 +16,37 @@ namespace corvane {
 
 std::vector<std::uint8_t> relayEndpoint::dstToBytes() const { return {peer_.bytes.begin(), peer_.bytes.end()}; }
 
+namespace {
+
+// A slot's buffer larger than this (a rare big datagram) is given back once taken, so the ring
+// does not keep it.
+constexpr std::size_t keptBufferSize = 4096;
+
+}  // namespace
+
 // One opening: its receive function waits on this timer and ends once `closed` is set.
 struct relayBind::opening {
     explicit opening(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
     bool closed = false;
+    bool waiting = false;  // a receive waits on `wake`
     asio::steady_timer wake;
 };
 
 relayBind::relayBind(asio::any_io_executor executor, sendFunction send)
-    : executor_(std::move(executor)), send_(std::move(send)) {}
+    : executor_(std::move(executor)), send_(std::move(send)), ring_(inboundCapacity) {}
 
 relayBind::~relayBind() { (void)close(); }
 
-void relayBind::deliver(const key& src, std::vector<std::uint8_t> data) {
-    if (in_.size() >= inboundCapacity) return;
-    in_.push_back(inPacket{src, std::move(data)});
-    if (open_) open_->wake.cancel();
+void relayBind::deliver(const key& src, std::span<const std::uint8_t> data) {
+    if (count_ >= inboundCapacity) return;
+    inPacket& slot = ring_[(head_ + count_) % inboundCapacity];
+    slot.src = src;
+    slot.data.assign(data.begin(), data.end());
+    ++count_;
+    if (open_ && open_->waiting) {
+        open_->waiting = false;
+        open_->wake.cancel();
+    }
 }
 
 base::status relayBind::close() {
@@ -58,19 +73,27 @@ asio::awaitable<base::result<std::size_t>> relayBind::receive(std::shared_ptr<op
     if (pkts.empty() || sizes.empty() || eps.empty()) co_return base::fail("no slot to receive into");
     for (;;) {
         if (o->closed) co_return std::unexpected(wg::closedError());
-        if (!in_.empty()) break;
+        if (count_ > 0) break;
+        o->waiting = true;
         o->wake.expires_at(asio::steady_timer::time_point::max());
         co_await o->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        o->waiting = false;
     }
-    inPacket p = std::move(in_.front());
-    in_.pop_front();
-    std::size_t n = std::min(p.data.size(), pkts[0].size());
-    if (n > 0) std::memcpy(pkts[0].data(), p.data.data(), n);
-    sizes[0] = n;
-    // Runs of datagrams from one peer share one endpoint value rather than allocating one each.
-    if (!lastFrom_ || lastFrom_->peer() != p.src) lastFrom_ = std::make_shared<relayEndpoint>(p.src);
-    eps[0] = lastFrom_;
-    co_return 1;
+    const std::size_t room = std::min({pkts.size(), sizes.size(), eps.size()});
+    std::size_t n = 0;
+    for (; n < room && count_ > 0; ++n) {
+        inPacket& p = ring_[head_];
+        std::size_t size = std::min(p.data.size(), pkts[n].size());
+        if (size > 0) std::memcpy(pkts[n].data(), p.data.data(), size);
+        sizes[n] = size;
+        // Runs of datagrams from one peer share one endpoint value rather than allocating one each.
+        if (!lastFrom_ || lastFrom_->peer() != p.src) lastFrom_ = std::make_shared<relayEndpoint>(p.src);
+        eps[n] = lastFrom_;
+        if (p.data.capacity() > keptBufferSize) std::vector<std::uint8_t>().swap(p.data);
+        head_ = (head_ + 1) % inboundCapacity;
+        --count_;
+    }
+    co_return n;
 }
 
 base::result<wg::endpointPtr> relayBind::parseEndpoint(std::string_view text) {
@@ -83,12 +106,9 @@ asio::awaitable<base::status> relayBind::send(std::span<const std::span<const st
                                               wg::endpointPtr ep) {
     auto* peer = dynamic_cast<const relayEndpoint*>(ep.get());
     if (!peer) co_return std::unexpected(wg::wrongEndpointTypeError());
+    if (bufs.empty()) co_return base::status{};
     const key dst = peer->peer();  // the endpoint may be replaced while a send waits
-    for (auto buf : bufs) {
-        auto sent = co_await send_(dst, buf);
-        if (!sent) co_return sent;
-    }
-    co_return base::status{};
+    co_return co_await send_(dst, bufs);
 }
 
 }  // namespace corvane

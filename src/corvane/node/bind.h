@@ -3,11 +3,12 @@
 // without the engine noticing.
 //
 // Contract, beyond wg::bind's:
-// - Outbound datagrams go to the send function given at construction, one call per datagram, in
-//   order; the first failure ends send() with that error and the rest of the batch is dropped.
-// - Inbound datagrams arrive through deliver(), which never waits: it queues up to 256 datagrams
-//   and drops any that find the queue full. The queue outlives every opening, so datagrams
-//   delivered while the transport is closed wait for the next opening's receive function.
+// - Outbound datagrams go to the send function given at construction, one call per batch, in
+//   order; its failure ends send() with that error.
+// - Inbound datagrams arrive through deliver(), which never waits: it copies each into the queue,
+//   up to 256 datagrams, and drops any that find the queue full. The queue outlives every opening,
+//   so datagrams delivered while the transport is closed wait for the next opening's receive
+//   function, which takes as many at once as the engine has slots for (batchSize()), in order.
 // - Each open() makes a receive function tied to that opening alone: close() ends it with
 //   wg::closedError(), and a later open() does not revive it.
 // - parseEndpoint() takes exactly 64 hexadecimal digits of either case; anything else fails with
@@ -21,7 +22,6 @@
 #include <asio/steady_timer.hpp>
 // clang-format on
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -58,19 +58,22 @@ private:
 class relayBind final : public wg::bind {
 public:
     static constexpr std::size_t inboundCapacity = 256;
-    // Sends one datagram to a peer; may wait (a relay write), which holds up the engine's sender.
-    using sendFunction = std::function<asio::awaitable<base::status>(const key& peer, std::span<const std::uint8_t>)>;
+    static constexpr int receiveBatch = 32;
+    // Sends a batch of datagrams to one peer, in order; may wait (a relay write), which holds up the
+    // engine's sender.
+    using sendFunction = std::function<asio::awaitable<base::status>(
+        const key& peer, std::span<const std::span<const std::uint8_t>> datagrams)>;
 
     relayBind(asio::any_io_executor executor, sendFunction send);
     ~relayBind() override;
     relayBind(const relayBind&) = delete;
     relayBind& operator=(const relayBind&) = delete;
 
-    // Queues a datagram for the engine, or drops it when 256 are already waiting.
-    void deliver(const key& src, std::vector<std::uint8_t> data);
-    [[nodiscard]] std::size_t queued() const { return in_.size(); }
+    // Queues a copy of a datagram for the engine, or drops it when 256 are already waiting.
+    void deliver(const key& src, std::span<const std::uint8_t> data);
+    [[nodiscard]] std::size_t queued() const { return count_; }
 
-    [[nodiscard]] int batchSize() const override { return 1; }
+    [[nodiscard]] int batchSize() const override { return receiveBatch; }
     base::status close() override;
     [[nodiscard]] base::result<wg::openResult> open(std::uint16_t port) override;
     [[nodiscard]] base::result<wg::endpointPtr> parseEndpoint(std::string_view text) override;
@@ -86,7 +89,9 @@ private:
 
     asio::any_io_executor executor_;
     sendFunction send_;
-    std::deque<inPacket> in_;
+    // The queue: a ring whose slots keep their buffers, so a steady flow allocates nothing.
+    std::vector<inPacket> ring_;
+    std::size_t head_ = 0, count_ = 0;
     std::shared_ptr<opening> open_;  // none before the first open() and after close()
     std::shared_ptr<relayEndpoint> lastFrom_;
 };

@@ -59,7 +59,8 @@ discoMessage makeDisco(discoKind kind, const key& psk, const key& sender, const 
 namespace corvane {
 
 std::string durationText(base::duration d) {
-    auto ms = std::chrono::round<std::chrono::milliseconds>(d).count();
+    // Halves round up, as in the duration texts users know (2.5ms is "3ms").
+    auto ms = std::chrono::floor<std::chrono::milliseconds>(d + std::chrono::microseconds(500)).count();
     if (ms <= 0) return "0s";
     if (ms < 1000) return std::to_string(ms) + "ms";
     std::string text = std::to_string(ms / 1000);

@@ -172,8 +172,9 @@ asio::awaitable<base::result<std::unique_ptr<node>>> newNode(std::string relayAd
     n->udpIsV6_ = n->udp_.local_endpoint().protocol() == asio::ip::udp::v6();
 
     node* self = n.get();
-    n->bind_ = std::make_unique<relayBind>(
-        ex, [self](const key& dst, std::span<const std::uint8_t> p) { return self->sendWG(dst, p); });
+    n->bind_ = std::make_unique<relayBind>(ex, [self](const key& dst, std::span<const std::span<const std::uint8_t>> p) {
+        return self->sendWG(dst, p);
+    });
     netstack::stackOptions so;
     so.addresses = {n->ip_};
     so.mtu = stackMtu;
@@ -214,26 +215,8 @@ asio::awaitable<base::status> node::send(std::uint8_t typ, const key& dst, std::
 
 asio::awaitable<base::status> node::writeFrameLocked(std::uint8_t typ, const key& dst,
                                                      std::span<const std::uint8_t> p) {
-    std::array<std::uint8_t, frameHeaderSize> header;
-    frameHeader{typ, dst, static_cast<std::uint16_t>(p.size())}.emit(header);
-    // Header and payload leave in one gathered write; a partial write continues where it stopped.
-    // A TLS stream may take everything and still say would_block: its records wait for the socket,
-    // and the wait below sees them sent.
-    std::size_t total = header.size() + p.size(), at = 0;
-    while (at < total) {
-        std::array<asio::const_buffer, 2> parts;
-        std::size_t count = 0;
-        if (at < header.size()) parts[count++] = asio::buffer(header) + at;
-        std::size_t payloadAt = at < header.size() ? 0 : at - header.size();
-        if (payloadAt < p.size()) parts[count++] = asio::buffer(p.data() + payloadAt, p.size() - payloadAt);
-        asio::error_code ec;
-        at += relay_.write_some(std::span(parts.data(), count), ec);
-        if (!ec) continue;
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::fail(ec);
-        auto [wec] = co_await relay_.async_wait(relayStream::wait_write, as_tuple(asio::use_awaitable));
-        if (wec) co_return base::fail(wec);
-    }
-    co_return base::status{};
+    std::array<std::span<const std::uint8_t>, 1> one{p};
+    co_return co_await writeFramesLocked(typ, dst, one);
 }
 
 asio::awaitable<base::status> node::sendWG(const key& dst, std::span<const std::uint8_t> p) {
@@ -251,18 +234,8 @@ asio::awaitable<base::status> node::sendWG(const key& dst, std::span<const std::
 }
 
 asio::awaitable<base::status> node::udpSend(std::span<const std::uint8_t> p, const udpEndpoint& to) {
-    // A dual-stack socket reaches IPv4 peers through their mapped form.
-    udpEndpoint target = to;
-    if (to.address().is_v4() && udpIsV6_)
-        target = udpEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
-    for (;;) {
-        asio::error_code ec;
-        udp_.send_to(asio::buffer(p.data(), p.size()), target, 0, ec);
-        if (!ec) co_return base::status{};
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::fail(ec);
-        auto [wec] = co_await udp_.async_wait(asio::ip::udp::socket::wait_write, as_tuple(asio::use_awaitable));
-        if (wec) co_return base::fail(wec);
-    }
+    std::array<std::span<const std::uint8_t>, 1> one{p};
+    co_return co_await udpSend(one, to);
 }
 
 void node::start() {

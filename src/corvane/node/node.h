@@ -29,11 +29,13 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "corvane/relay/frame.h"
 #include "corvane/relay/frame_reader.h"
 #include "corvane/relay/relay_stream.h"
 #include "corvane/identity/key.h"
 #include "corvane/node/bind.h"
 #include "corvane/node/path_table.h"
+#include "corvane/node/udp_batch.h"
 #include "base/async_lock.h"
 
 namespace netstack {
@@ -113,6 +115,10 @@ public:
     // The transport's send function: one WireGuard datagram to the peer, by its direct path when
     // one is set (a UDP send error is returned, never retried by the relay), else by the relay.
     asio::awaitable<base::status> sendWG(const key& dst, std::span<const std::uint8_t> p);
+    // The same for a batch of datagrams to one peer, as the engine hands them over: one path
+    // decision, then one gathered relay write or as few UDP system calls as the platform allows.
+    // The first failure ends the batch with its error; what follows it is not sent.
+    asio::awaitable<base::status> sendWG(const key& dst, std::span<const std::span<const std::uint8_t>> datagrams);
     // Sends this node's candidate endpoints to the peer through the relay; failures are ignored.
     asio::awaitable<void> sendCallMe(key peer);
 
@@ -157,6 +163,12 @@ private:
     // One datagram from the UDP socket; waits for room rather than dropping it.
     asio::awaitable<base::status> udpSend(std::span<const std::uint8_t> p, const udpEndpoint& to);
     asio::awaitable<base::status> writeFrameLocked(std::uint8_t typ, const key& dst, std::span<const std::uint8_t> p);
+    asio::awaitable<base::status> writeFramesLocked(std::uint8_t typ, const key& dst,
+                                                    std::span<const std::span<const std::uint8_t>> payloads);
+    // Datagrams in order from the UDP socket, batched where the platform allows; the first failure
+    // ends the call.
+    asio::awaitable<base::status> udpSend(std::span<const std::span<const std::uint8_t>> datagrams,
+                                          const udpEndpoint& to);
     asio::awaitable<std::vector<udpEndpoint>> candidates(const std::optional<udpEndpoint>& stun);
     void pathLost(const key& peer);
     void logLine(std::string_view line) const;
@@ -177,8 +189,12 @@ private:
 
     relayStream relay_;
     base::asyncLock wmu_;               // one frame writer at a time
+    // Reused by the holder of wmu_ for a batch of frames.
+    std::vector<std::array<std::uint8_t, frameHeaderSize>> frameHeaders_;
+    std::vector<asio::const_buffer> writeParts_;
     frameBufferPool readPool_;
     asio::ip::udp::socket udp_;
+    udpBatchSender udpOut_;
     bool udpIsV6_ = true;  // a dual-stack socket, which needs IPv4 destinations in mapped form
     udpEndpoint relayUDP_;
 

@@ -1,6 +1,7 @@
 // The thread behind a blocking descriptor: one system call per operation, completions posted back.
 #include "corvane/tunnel/blocking_fd.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,10 +50,18 @@ void blockingFd::run() {
             j = std::move(next_);
         }
         ssize_t n;
-        do {
+        for (;;) {
             n = j.reading ? ::readv(fd_, j.parts.data(), static_cast<int>(j.count))
                           : ::writev(fd_, j.parts.data(), static_cast<int>(j.count));
-        } while (n < 0 && errno == EINTR);
+            if (n >= 0) break;
+            if (errno == EINTR) continue;
+            // A descriptor inherited in non-blocking mode (parents built on event loops hand those
+            // out) is waited for here, as a blocking one would be, instead of ending the copy.
+            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+            pollfd ready{fd_, static_cast<short>(j.reading ? POLLIN : POLLOUT), 0};
+            while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+            }
+        }
         std::error_code ec;
         if (n < 0) ec = std::error_code(errno, asio::error::get_system_category());
         if (n == 0) {

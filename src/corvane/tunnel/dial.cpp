@@ -30,7 +30,7 @@ asio::awaitable<void> dialTask(std::string text, std::int64_t port, bool verbose
     co_await n->sendCallMe(server->pub);
     auto c = co_await n->tnet().dialTcp(peerIP(server->pub), static_cast<std::uint16_t>(port), tunnelDialLimit);
     if (!c) base::fatal(c.error().message());
-    co_await pipeStdio(*c, n->stack());
+    if (auto piped = co_await pipeStdio(*c, n->stack()); !piped) base::fatal(piped.error().message());
     keepUntilExit(std::move(n));
 }
 

@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "corvane/identity/keyfile.h"
+#include "corvane/relay/open_files.h"
 #include "corvane/tunnel/copy.h"
 #include "corvane/tunnel/runner.h"
 #include "corvane/tunnel/stdio.h"
@@ -72,6 +73,7 @@ asio::awaitable<void> serveTask(serveOpts o) {
 
     auto ex = co_await asio::this_coro::executor;
     if (!o.forward.empty()) {
+        raiseOpenFileLimit();  // each forwarded connection holds a descriptor
         for (;;) {
             auto c = co_await ln->accept();
             if (!c) fatalWith(c.error());
@@ -82,7 +84,7 @@ asio::awaitable<void> serveTask(serveOpts o) {
     }
     auto c = co_await ln->accept();
     if (!c) fatalWith(c.error());
-    co_await pipeStdio(*c, n->stack());
+    if (auto piped = co_await pipeStdio(*c, n->stack()); !piped) fatalWith(piped.error());
     // The listener stays open, accepting nothing more, until the process ends.
     keepUntilExit(std::make_unique<netstack::tcpListener>(std::move(*ln)));
     keepUntilExit(std::move(n));

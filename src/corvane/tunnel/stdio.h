@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "netstack/types.h"
 
 namespace netstack {
@@ -31,16 +32,19 @@ struct stdioOptions {
 
 // Copies `c` to standard output and standard input to `c` at once. When standard input ends (or a
 // write to `c` fails) the sending side of `c` is closed alone, so the peer sees the end of its
-// input; the other copy ends when the peer's input ends or a read or write fails. Copy errors end
-// their direction without a word. Once both have ended `c` is closed; then, because the process
-// ends right after and takes the stack with it, the wait lasts until the stack has delivered
-// everything written to `c` (or the connection has failed, or made no progress for 15 seconds),
-// and then the linger.
-asio::awaitable<void> pipeStdio(netstack::tcpConn& c, netstack::stack& stack, stdioOptions options = {});
+// input; the other copy ends when the peer's input ends or a read or write fails. A copy error ends
+// its direction at once, but not the other one. Once both have ended `c` is closed; then, because
+// the process ends right after and takes the stack with it, the wait lasts until the stack has
+// delivered everything written to `c` (or the connection has failed, or made no progress for 15
+// seconds), and then the linger.
+// Fails with the first copy error, or when what was written to `c` may not have arrived: a
+// transfer cut short must not end like a complete one.
+[[nodiscard]] asio::awaitable<base::status> pipeStdio(netstack::tcpConn& c, netstack::stack& stack, stdioOptions options = {});
 
 // Waits until the connection between the two endpoints has delivered all it was given and its end
-// is acknowledged, has failed, or is gone; or until it has made no progress for `stall`.
-asio::awaitable<void> untilDelivered(netstack::stack& stack, netstack::endpoint local, netstack::endpoint remote,
+// is acknowledged, has failed, or is gone; or until it has made no progress for `stall`. Fails when
+// data written to it was still unacknowledged at its end or at the stall.
+[[nodiscard]] asio::awaitable<base::status> untilDelivered(netstack::stack& stack, netstack::endpoint local, netstack::endpoint remote,
                                      base::clock& clock, std::chrono::milliseconds stall = std::chrono::seconds(15));
 
 }  // namespace corvane

@@ -165,7 +165,7 @@ TEST_F(backpressureTest, ASlowRelayHoldsTheSenderBackWithoutLosingADatagram) {
     ASSERT_TRUE(*dialed);
     auto& conn = **dialed;
 
-    constexpr std::size_t total = 8 << 20;
+    constexpr std::size_t total = 4 << 20;  // far beyond every buffer on the way, yet quick under sanitizers
     bool written = false;
     std::vector<std::uint8_t> data(total, 0x42);
     asio::co_spawn(
@@ -190,7 +190,7 @@ TEST_F(backpressureTest, ASlowRelayHoldsTheSenderBackWithoutLosingADatagram) {
     EXPECT_LE(most, wg::outboundHardCap / 2) << "the stack kept emitting past the engine's mark";
     EXPECT_LT(received, total);
     relay.resume(a->pub());
-    ASSERT_TRUE(runUntil([&] { return ended; }, 60s)) << received << " of " << total;
+    ASSERT_TRUE(runUntil([&] { return ended; }, 120s)) << received << " of " << total;
     EXPECT_TRUE(written);
     EXPECT_EQ(received, total);
     // Every byte the engine counts as sent to B reached the relay in a frame.

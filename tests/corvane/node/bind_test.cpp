@@ -90,12 +90,15 @@ TEST(relayBindTest, EndpointIsAPlainValue) {
     EXPECT_TRUE(ep.dstIP().is_unspecified());
 }
 
-TEST(relayBindTest, SendStopsAtTheFirstFailureAndChecksTheEndpointFirst) {
+TEST(relayBindTest, SendHandsOverTheBatchAndChecksTheEndpointFirst) {
     asio::io_context io;
-    std::vector<std::pair<key, bytes>> calls;
+    std::vector<std::pair<key, std::vector<bytes>>> calls;
     bool failNext = true;
-    relayBind b(io.get_executor(), [&](const key& k, std::span<const std::uint8_t> p) -> asio::awaitable<base::status> {
-        calls.emplace_back(k, bytes(p.begin(), p.end()));
+    relayBind b(io.get_executor(), [&](const key& k, std::span<const std::span<const std::uint8_t>> batch)
+                                       -> asio::awaitable<base::status> {
+        std::vector<bytes> copy;
+        for (auto p : batch) copy.emplace_back(p.begin(), p.end());
+        calls.emplace_back(k, std::move(copy));
         if (failNext) co_return base::fail("relay write failed");
         co_return base::status{};
     });
@@ -107,15 +110,14 @@ TEST(relayBindTest, SendStopsAtTheFirstFailureAndChecksTheEndpointFirst) {
     ASSERT_TRUE(failed);
     ASSERT_FALSE(*failed);
     EXPECT_EQ(failed->error().message(), "relay write failed");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].first, keyOf(9));
 
     calls.clear();
     failNext = false;
     auto sent = finish(io, b.send(both, ep));
     ASSERT_TRUE(sent && *sent);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].second, two);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, keyOf(9));
+    EXPECT_EQ(calls[0].second, (std::vector<bytes>{one, two}));
 
     calls.clear();
     auto empty = finish(io, b.send({}, ep));
@@ -135,7 +137,7 @@ TEST(relayBindTest, SendStopsAtTheFirstFailureAndChecksTheEndpointFirst) {
 TEST(relayBindTest, ReceiveCutsALongDatagramToTheBuffer) {
     asio::io_context io;
     relayBind b(io.get_executor(), nullptr);
-    EXPECT_EQ(b.batchSize(), 1);
+    EXPECT_EQ(b.batchSize(), relayBind::receiveBatch);
     auto opened = b.open(0);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->port, 0);
@@ -212,6 +214,44 @@ TEST(relayBindTest, AFullQueueDropsTheNewDatagram) {
         ASSERT_EQ(slot.buf[0], static_cast<std::uint8_t>(i));
     }
     EXPECT_EQ(b.queued(), 0u);
+}
+
+TEST(relayBindTest, AReceiveTakesWhatItHasSlotsForInOrderAcrossTheRingsEnd) {
+    asio::io_context io;
+    relayBind b(io.get_executor(), nullptr);
+    auto opened = b.open(0);
+    ASSERT_TRUE(opened);
+    std::uint32_t delivered = 0, taken = 0;
+    auto deliverSome = [&](std::uint32_t n) {
+        for (std::uint32_t end = delivered + n; delivered < end; ++delivered)
+            b.deliver(keyOf(static_cast<std::uint8_t>(delivered % 3)),
+                      bytes(1 + delivered % 5, static_cast<std::uint8_t>(delivered)));
+    };
+    std::vector<bytes> bufs(7, bytes(16));
+    std::vector<std::span<std::uint8_t>> pkts(bufs.begin(), bufs.end());
+    std::vector<std::size_t> sizes(bufs.size());
+    std::vector<wg::endpointPtr> eps(bufs.size());
+    // Takes everything queued, a receive call at a time; each call fills as many slots as it can.
+    auto takeAll = [&] {
+        while (b.queued() > 0) {
+            const std::size_t expected = std::min<std::size_t>(b.queued(), bufs.size());
+            auto n = finish(io, opened->receivers[0](pkts, sizes, eps));
+            ASSERT_TRUE(n && *n);
+            ASSERT_EQ(**n, expected);
+            for (std::size_t i = 0; i < expected; ++i, ++taken) {
+                ASSERT_EQ(sizes[i], 1 + taken % 5);
+                EXPECT_EQ(bufs[i][0], static_cast<std::uint8_t>(taken));
+                auto* from = dynamic_cast<relayEndpoint*>(eps[i].get());
+                ASSERT_NE(from, nullptr);
+                EXPECT_EQ(from->peer(), keyOf(static_cast<std::uint8_t>(taken % 3)));
+            }
+        }
+    };
+    deliverSome(200);
+    takeAll();
+    deliverSome(150);  // past the ring's end
+    takeAll();
+    EXPECT_EQ(taken, 350u);
 }
 
 }  // namespace

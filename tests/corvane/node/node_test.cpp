@@ -98,6 +98,34 @@ TEST_F(nodeTest, AddPeerConfiguresTheEngineOnce) {
     EXPECT_NE(config.find("allowed_ip=" + ip + "/128\n"), std::string::npos) << config;
 }
 
+TEST_F(nodeTest, ABatchLeavesWholeAndInOrderByEitherPath) {
+    auto& n = makeNode();
+    wirePeer peer(io, randomKey());
+    ASSERT_TRUE(n.addPeer(peer.pub, peer.psk));
+    n.start();
+    std::vector<std::string> paths;
+    n.onPath = [&](std::string_view p) { paths.emplace_back(p); };
+    // More datagrams than one system call takes, of sizes up to a full one; few enough that the
+    // peer's receive buffer holds them all, since a loopback receiver drops what overflows it.
+    std::vector<bytes> batch;
+    for (std::size_t i = 0; i < 80; ++i) batch.push_back(bytes(1 + i * 71 % 1400, static_cast<std::uint8_t>(i)));
+    std::vector<std::span<const std::uint8_t>> views(batch.begin(), batch.end());
+
+    ASSERT_TRUE(run(n.sendWG(peer.pub, std::span<const std::span<const std::uint8_t>>(views))));
+    for (const auto& d : batch) {
+        auto f = nextFrame();
+        EXPECT_EQ(f.type, frameData);
+        EXPECT_EQ(f.payload, d);
+    }
+    EXPECT_EQ(paths, std::vector<std::string>{"relay"});
+
+    establishDirect(peer);
+    paths.clear();
+    ASSERT_TRUE(run(n.sendWG(peer.pub, std::span<const std::span<const std::uint8_t>>(views))));
+    for (const auto& d : batch) EXPECT_EQ(nextDatagram(peer.in).data, d);
+    EXPECT_EQ(paths, std::vector<std::string>{"direct"});
+}
+
 TEST_F(nodeTest, SendWGGoesByRelayUntilAPongSetsTheDirectPath) {
     auto& n = makeNode();
     std::vector<std::string> paths;
@@ -171,8 +199,7 @@ TEST_F(nodeTest, LosingTheRelayIsFatal) {
     ASSERT_TRUE(runUntil([&] { return relay.hello.has_value(); }));
     relay.conn.close();
     ASSERT_TRUE(runUntil([&] { return !fatals.empty(); }));
-    EXPECT_EQ(fatals, (std::vector<std::string>{"relay connection lost: " +
-                                                asio::error_code(asio::error::eof).message()}));
+    EXPECT_EQ(fatals, (std::vector<std::string>{"relay connection lost: EOF"}));
 }
 
 TEST_F(nodeTest, UdpDatagramsByRule) {
@@ -491,7 +518,8 @@ TEST_F(nodeTest, ASlowRelayMakesFrameWritersWaitTheirTurn) {
     }
     stuck = true;
     bool callMeSent = false;
-    asio::co_spawn(io, n_->send(frameCallMe, peer, textBytes("1.2.3.4:5")), [&](std::exception_ptr, base::status s) {
+    const bytes callMe = textBytes("1.2.3.4:5");  // send() holds a view of it until its frame is written
+    asio::co_spawn(io, n_->send(frameCallMe, peer, callMe), [&](std::exception_ptr, base::status s) {
         callMeSent = s.has_value();
     });
     runUntil([] { return false; }, 50ms);

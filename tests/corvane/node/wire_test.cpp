@@ -140,6 +140,8 @@ TEST(durationTextTest, AsTheLogShowsIt) {
                                                                              {400us, "0s"},
                                                                              {37ms, "37ms"},
                                                                              {36600us, "37ms"},
+                                                                             {2500us, "3ms"},
+                                                                             {2499us, "2ms"},
                                                                              {999ms, "999ms"},
                                                                              {1s, "1s"},
                                                                              {1204ms, "1.204s"},

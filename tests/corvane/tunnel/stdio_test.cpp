@@ -14,6 +14,7 @@
 // clang-format on
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -122,7 +123,8 @@ public:
 
 class pipeStreams final : public streams {
 public:
-    explicit pipeStreams(const std::string& input) {
+    // Non-blocking: as handed down by parents built on event loops.
+    explicit pipeStreams(const std::string& input, bool nonBlocking = false) {
         int p[2];
         EXPECT_EQ(::pipe(p), 0);
         inRead_ = fd(p[0]);
@@ -136,6 +138,10 @@ public:
             collected_ = readAll(r);
             ::close(r);
         });
+        if (nonBlocking) {
+            ::fcntl(inRead_.v, F_SETFL, O_NONBLOCK);
+            ::fcntl(outWrite_.v, F_SETFL, O_NONBLOCK);
+        }
     }
     ~pipeStreams() override {
         outWrite_.reset();
@@ -256,7 +262,8 @@ std::string carry(stackPair& p, streams& s, const std::string& reply) {
             }
             co_await asio::steady_timer(p.io, 50ms).async_wait(asio::use_awaitable);  // let its FIN reach a
         }, asio::detached);
-        co_await pipeStdio(*dialed, p.a, {s.in(), s.out(), 0ms});
+        auto piped = co_await pipeStdio(*dialed, p.a, {s.in(), s.out(), 0ms});
+        EXPECT_TRUE(piped) << piped.error().message();
     });
     return received;
 }
@@ -268,6 +275,13 @@ TEST(pipeStdio, CarriesBothWaysWithPipesFilesTerminalsAndDevNull) {
         SCOPED_TRACE("pipes");
         stackPair p;
         pipeStreams s(bulk);
+        EXPECT_TRUE(sameBytes(carry(p, s, answer), bulk));
+        EXPECT_TRUE(sameBytes(s.written(), answer));
+    }
+    {
+        SCOPED_TRACE("non-blocking pipes");
+        stackPair p;
+        pipeStreams s(bulk, true);
         EXPECT_TRUE(sameBytes(carry(p, s, answer), bulk));
         EXPECT_TRUE(sameBytes(s.written(), answer));
     }
@@ -319,11 +333,37 @@ TEST(pipeStdio, ReturnsOnlyOnceEverythingWrittenHasArrived) {
             }
             co_await asio::steady_timer(p.io, 100ms).async_wait(asio::use_awaitable);
         }, asio::detached);
-        co_await pipeStdio(*dialed, p.a, {s.in(), s.out(), 0ms});
+        auto piped = co_await pipeStdio(*dialed, p.a, {s.in(), s.out(), 0ms});
+        EXPECT_TRUE(piped) << piped.error().message();
         auto conn = p.b.core().find(peerLocal, peerRemote);
         arrivedAtReturn = readByPeer + (conn ? conn->readable() : 0);
     });
     EXPECT_EQ(arrivedAtReturn, bulk.size());
+}
+
+TEST(pipeStdio, AConnectionCutShortIsAFailure) {
+    // The peer takes a little, then closes with the rest unread: a reset. The caller must not end as
+    // if everything had arrived.
+    stackPair p;
+    const std::string bulk = randomText(4 << 20, 4);
+    fileStreams s(bulk);
+    std::optional<base::status> result;
+    p.run([&]() -> asio::awaitable<void> {
+        auto listener = p.b.net().listenTcp(testAddress(2), 7);
+        auto dialed = co_await p.a.net().dialTcp(testAddress(2), 7, 2000ms);
+        auto accepted = co_await listener->accept();
+        EXPECT_TRUE(dialed && accepted);
+        if (!dialed || !accepted) co_return;
+        asio::co_spawn(p.io, [&, peer = std::move(*accepted)]() mutable -> asio::awaitable<void> {
+            std::vector<std::uint8_t> buf(65536);
+            (void)co_await peer.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            peer.close();
+        }, asio::detached);
+        result = co_await pipeStdio(*dialed, p.a, {s.in(), s.out(), 0ms});
+    });
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(result->error().message().starts_with("tunnel connection: ")) << result->error().message();
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// Scripted tests of loss recovery: what a timeout does with SACK information, and when a recovery may be
+// undone. Segments are delivered, held back or dropped by hand.
+#include "core_pair.h"
+
+namespace netstack::script {
+namespace {
+
+constexpr std::uint32_t segment = 1208;  // data per full segment with timestamps
+constexpr std::uint32_t firstByte = 1001;
+
+tcpSegment ackFromServer(const corePair& p, std::uint32_t ack, std::optional<sackBlock> block = std::nullopt) {
+    auto s = fromServer(p, 0, tcpFlag::ack);
+    s.ack = ack;
+    if (block) {
+        s.options.sack[0] = *block;
+        s.options.sackCount = 1;
+    }
+    return s;
+}
+
+TEST(tcpRecovery, aTimeoutForgetsSackedDataSoARenegingReceiverGetsItAgain) {
+    corePair p;
+    p.handshake();
+    std::vector<std::uint8_t> data(10 * segment, 1);
+    ASSERT_EQ(p.client.write(data), data.size());
+    ASSERT_EQ(drain(p.client, p.now).size(), 10u);
+    // The receiver reports everything but the first segment (which is resent at once), then acknowledges
+    // that one alone: it has thrown the rest away.
+    p.client.onSegment(ackFromServer(p, firstByte, sackBlock{firstByte + segment, firstByte + 10 * segment}), p.now);
+    auto resent = drain(p.client, p.now);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].header.seq, firstByte);
+    p.client.onSegment(ackFromServer(p, firstByte + segment), p.now);
+    auto later = runAlone(p.client, p.now, 10s);
+    bool secondResent = std::any_of(later.begin(), later.end(),
+                                    [](const sentCopy& s) { return s.header.seq == firstByte + segment; });
+    EXPECT_TRUE(secondResent) << "after the timeout the data once SACKed must go again";
+    EXPECT_EQ(p.client.state(), tcpState::established);
+}
+
+TEST(tcpRecovery, resendingTheOldestSegmentRestartsTheTimeout) {
+    // The timeout armed for the first transmission must not fire just after the oldest segment went again:
+    // that copy needs its own round trip.
+    corePair p;
+    p.handshake();
+    std::vector<std::uint8_t> data(10 * segment, 3);
+    ASSERT_EQ(p.client.write(data), data.size());
+    runAlone(p.client, p.now, 150ms);  // the first flight, and a probe at its tail
+    p.client.onSegment(ackFromServer(p, firstByte, sackBlock{firstByte + segment, firstByte + 10 * segment}), p.now);
+    auto resent = drain(p.client, p.now);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].header.seq, firstByte);
+    runAlone(p.client, p.now, 150ms);
+    EXPECT_EQ(p.client.stats().retransmissionTimeouts, 0u);
+}
+
+// Delivers the chosen segments to the server in order and hands every answer back to the client.
+void deliverToServer(corePair& p, std::vector<sentCopy*> segments) {
+    for (auto* s : segments) {
+        bool keep = false;
+        p.deliver(p.server, *s, keep);
+        for (auto& answer : drain(p.server, p.now)) p.deliver(p.client, answer, keep);
+    }
+}
+
+TEST(tcpRecovery, undoOnlyWhenEveryRetransmissionProvedNeedless) {
+    struct row {
+        const char* name;
+        bool heldOriginal;  // the third segment is only late (held back), not lost
+    };
+    for (auto r : {row{"a duplicate of data never resent", false}, row{"one needless resend reported twice", true}}) {
+        SCOPED_TRACE(r.name);
+        connectionConfig config;
+        config.congestion = congestionControl::cubic;
+        corePair p(1000, 5000, config);
+        p.handshake();
+        std::vector<std::uint8_t> data(10 * segment, 2);
+        ASSERT_EQ(p.client.write(data), data.size());
+        auto sent = drain(p.client, p.now);
+        ASSERT_EQ(sent.size(), 10u);
+        p.now += 10ms;
+        // The sixth segment is lost for real; the third is held back or arrives.
+        std::vector<sentCopy*> first = {&sent[0], &sent[1], &sent[3], &sent[4], &sent[6], &sent[7], &sent[8], &sent[9]};
+        if (!r.heldOriginal) first.insert(first.begin() + 2, &sent[2]);
+        deliverToServer(p, first);
+        // The holes are resent once the reordering window (a quarter of the 10 ms round trip) has passed.
+        auto resent = runAlone(p.client, p.now, 5ms);
+        ASSERT_EQ(resent.size(), r.heldOriginal ? 2u : 1u);
+        EXPECT_EQ(p.client.stats().recoveries, 1u);
+        p.now += 10ms;
+        if (r.heldOriginal) {
+            // The original arrives after all: its ACK echoes the old timestamp, and the resent copy then
+            // draws a duplicate report. Both speak of the same one needless resend.
+            deliverToServer(p, {&sent[2], &resent[0]});
+        } else {
+            // A copy of the first segment (duplicated by the path) draws a duplicate report.
+            deliverToServer(p, {&sent[0]});
+        }
+        deliverToServer(p, {&resent.back()});
+        EXPECT_EQ(p.client.bytesInFlight(), 0u);
+        EXPECT_EQ(p.client.stats().undos, 0u) << "the sixth segment's loss was real";
+    }
+}
+
+}  // namespace
+}  // namespace netstack::script
