@@ -3,17 +3,22 @@
 # `corvane relay`, beside the same byte stream through socat (a plain TCP byte proxy, the upper bound
 # for one forwarding hop); then 10,000 idle registered clients, the relay's resident memory per client,
 # and a forwarding check between two other clients while they are held.
-# Usage: bench/relay_forwarding.sh [path/to/corvane] [seconds per run]
+# Last, the secure relay beside the plain relay: forwarding in turns, forwarding during a login
+# burst, logins per second and memory per logged-in node.
+# Usage: bench/relay_forwarding.sh [path/to/corvane] [seconds per run] [all|secure]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../build/corvane}
 secs=${2:-5}
+part=${3:-all}
+echo "load: $(uptime)"
 load="python3 $here/relay_load.py"
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
+if [ "$part" = all ]; then
 echo "== forwarding (two clients, both directions at once, ${secs}s per run)"
 for size in 1280 100; do
   p=$(port)
@@ -52,6 +57,7 @@ echo "relay RSS: ${before} KiB before, ${after} KiB with $((n - 5)) clients -> $
 $load throughput --port "$p" --size 1280 --seconds 2 --warmup 0.5 --label "+10k"
 exec 9>&-
 rm -f "$fifo"
+fi
 
 echo "== secure relay beside the plain relay (bench/secure_relay_load, TLS 1.3 both ways, P-256 certificate)"
 loadtool=${LOADTOOL:-$here/../build/bench/secure_relay_load}
@@ -65,19 +71,26 @@ ap=$(port); sp=$(port); pp=$(port)
 srp=$!; pids+=("$srp")
 "$bin" relay -listen "127.0.0.1:$pp" 2>/dev/null & prp=$!; pids+=("$prp")
 sleep 0.5
-"$loadtool" throughput --address "127.0.0.1:$pp" --seconds "$secs" --relay-pid "$prp"
-"$loadtool" throughput --address "127.0.0.1:$sp" --secure --seconds "$secs" --relay-pid "$srp" --burst 1000
-"$loadtool" logins --address "127.0.0.1:$sp" --count 2000 --concurrency 64 --relay-pid "$srp"
+echo "-- memory, on the fresh relays"
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 for mode in secure plain; do
   if [ "$mode" = secure ]; then rp=$srp; a=127.0.0.1:$sp; flag=--secure; else rp=$prp; a=127.0.0.1:$pp; flag=; fi
-  before=$(rss)
+  before=$(rss "$rp")
   fifo=$(mktemp -u); mkfifo "$fifo"
   "$loadtool" idle --address "$a" --count 2000 $flag < "$fifo" > "$tmp/idle.out" & ip=$!; pids+=("$ip")
   exec 9>"$fifo"
   for _ in $(seq 1 600); do sleep 0.1; grep -q connected "$tmp/idle.out" && break; done
   sleep 1
-  after=$(rss)
+  after=$(rss "$rp")
   echo "$mode relay RSS: ${before} KiB before, ${after} KiB with 2000 idle nodes -> $(( (after - before) * 1024 / 2000 )) bytes per node"
   exec 9>&-; wait "$ip" 2>/dev/null || true; rm -f "$fifo"
 done
+echo "-- forwarding, plain and secure relay in turns, 1,280-byte frames both ways, ${secs}s each"
+"$loadtool" compare --address "127.0.0.1:$pp" --relay-pid "$prp" --secure-address "127.0.0.1:$sp" \
+  --secure-relay-pid "$srp" --rounds "${ROUNDS:-3}" --seconds "$secs"
+echo "-- forwarding between two logged-in nodes while 1,000 more log in (64 at a time)"
+"$loadtool" throughput --address "127.0.0.1:$sp" --secure --seconds "$secs" --relay-pid "$srp" --burst 1000
+echo "-- logins, 64 at a time"
+"$loadtool" logins --address "127.0.0.1:$sp" --count 2000 --concurrency 64 --relay-pid "$srp"
 rm -rf "$tmp"
+echo "load: $(uptime)"

@@ -4,6 +4,8 @@
 //                                      two nodes exchange frameData frames both ways; with --burst, N
 //                                      secure logins run meanwhile and the rate during them is reported
 //   logins --address A --count N [--concurrency C]   N secure logins, C at a time
+//   compare --address A --secure-address B [--relay-pid P] [--secure-relay-pid Q] [--rounds R] [--seconds S]
+//                                      plain (A) and secure (B) forwarding in turns, R rounds, median ratio
 //   idle --address A --count N [--secure]            holds N registered nodes until stdin closes
 // Secure modes read CORVANE_CA_FILE and CORVANE_SESSION_TOKEN like a node does.
 #include <asio.hpp>
@@ -11,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,8 +46,8 @@ using corvane::relayStream;
 using steady = std::chrono::steady_clock;
 
 struct options {
-    std::string mode, address;
-    int port = 0, size = 1280, count = 1000, concurrency = 64, burst = 0, relayPid = 0;
+    std::string mode, address, secureAddress;
+    int port = 0, size = 1280, count = 1000, concurrency = 64, burst = 0, relayPid = 0, secureRelayPid = 0, rounds = 3;
     double seconds = 3;
     bool secure = false;
 };
@@ -62,6 +65,9 @@ options parse(int argc, char** argv) {
         else if (a == "--concurrency") o.concurrency = std::stoi(next());
         else if (a == "--burst") o.burst = std::stoi(next());
         else if (a == "--relay-pid") o.relayPid = std::stoi(next());
+        else if (a == "--secure-address") o.secureAddress = next();
+        else if (a == "--secure-relay-pid") o.secureRelayPid = std::stoi(next());
+        else if (a == "--rounds") o.rounds = std::stoi(next());
         else if (a == "--seconds") o.seconds = std::stod(next());
         else if (a == "--secure") o.secure = true;
     }
@@ -229,66 +235,113 @@ asio::awaitable<void> receiver(relayStream& s, flow& f) {
     }
 }
 
-int throughput(const options& o) {
-    // Each node on a thread of its own, so the generator's own TLS work is spread over both cores.
+// What one window of forwarding measured.
+struct window {
+    double bytesPerSecond = 0, relayCpu = 0, ownCpu = 0;
+};
+
+// Two nodes exchanging frames through the relay at `address`, each on a thread of its own so the
+// generator's own TLS work spreads over both cores. Measures an idle window of `seconds`, then, with
+// `burst` > 0, a window during that many secure logins; the flows end before it returns.
+struct flowRun {
+    window idle, burst;
+    double burstSeconds = 0;
+    int burstFailed = 0;
+    bool ok = false;
+};
+
+flowRun runFlows(const std::string& address, bool secure, int size, double seconds, int relayPid, int burst) {
+    flowRun out;
     asio::io_context ioA, ioB;
     key ka{base::randomKey()}, kb{base::randomKey()};
     std::unique_ptr<relayStream> a, b;
-    auto connect = [&](asio::io_context& io, const key& k, std::unique_ptr<relayStream>& out) {
+    auto connect = [&](asio::io_context& io, const key& k, std::unique_ptr<relayStream>& into) {
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto c = connectNode(o.address, k, o.secure);
-            out = co_await std::move(c);
+            auto c = connectNode(address, k, secure);
+            into = co_await std::move(c);
         }, asio::detached);
         io.run();
         io.restart();
     };
     connect(ioB, kb, b);
     connect(ioA, ka, a);
-    if (!a || !b) return 1;
+    if (!a || !b) return out;
     flow f;
-    asio::co_spawn(ioA, sender(*a, publicOf(kb), o.size, f), asio::detached);
-    asio::co_spawn(ioB, sender(*b, publicOf(ka), o.size, f), asio::detached);
+    asio::co_spawn(ioA, sender(*a, publicOf(kb), size, f), asio::detached);
+    asio::co_spawn(ioB, sender(*b, publicOf(ka), size, f), asio::detached);
     asio::co_spawn(ioA, receiver(*a, f), asio::detached);
     asio::co_spawn(ioB, receiver(*b, f), asio::detached);
     std::thread loopA([&] { ioA.run(); }), loopB([&] { ioB.run(); });
 
-    auto fsize = corvane::frameHeaderSize + o.size;
-    struct window {
-        double bytesPerSecond, relayCpu;
-    };
     auto measure = [&](auto&& during) {
         auto b0 = f.bytes.load();
-        double c0 = o.relayPid ? cpuSeconds(o.relayPid) : 0;
+        double c0 = relayPid ? cpuSeconds(relayPid) : 0;
+        double g0 = cpuSeconds(static_cast<int>(::getpid()));
         auto t0 = steady::now();
         during();
         double took = std::chrono::duration<double>(steady::now() - t0).count();
-        double cpu = o.relayPid ? cpuSeconds(o.relayPid) - c0 : 0;
-        return window{(f.bytes.load() - b0) / took, cpu / took};
-    };
-    auto report = [&](const char* label, window w) {
-        std::printf("%-8s payload %5d B: %10.0f frames/s %8.1f MB/s payload", label, o.size, w.bytesPerSecond / fsize,
-                    w.bytesPerSecond / fsize * o.size / 1e6);
-        if (o.relayPid && w.relayCpu > 0)
-            std::printf("  relay CPU %3.0f%%, %7.1f MB per relay CPU second", w.relayCpu * 100,
-                        w.bytesPerSecond / fsize * o.size / 1e6 / w.relayCpu);
-        std::printf("\n");
+        double cpu = relayPid ? cpuSeconds(relayPid) - c0 : 0;
+        double own = cpuSeconds(static_cast<int>(::getpid())) - g0;
+        return window{(f.bytes.load() - b0) / took, cpu / took, own / took};
     };
     std::this_thread::sleep_for(500ms);
-    auto idleRate = measure([&] { std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds)); });
-    report(o.secure ? "secure" : "plain", idleRate);
-    if (o.burst > 0) {
+    out.idle = measure([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    if (burst > 0) {
         loginTally tally;
-        double took = 0;
-        auto during = measure([&] { took = runLogins(o.address, o.burst, 64, tally); });
-        report("burst", during);
-        std::printf("during %d logins (%.0f/s, %d failed): %.2f x the idle rate\n", o.burst, o.burst / took,
-                    tally.failed.load(), during.bytesPerSecond / idleRate.bytesPerSecond);
+        out.burst = measure([&] { out.burstSeconds = runLogins(address, burst, 64, tally); });
+        out.burstFailed = tally.failed.load();
     }
     f.stop = true;
     ioA.stop();
     ioB.stop();
     loopA.join();
     loopB.join();
+    out.ok = true;
+    return out;
+}
+
+void report(const char* label, int size, const window& w, bool withRelay) {
+    double frames = w.bytesPerSecond / static_cast<double>(corvane::frameHeaderSize + size);
+    double mb = frames * size / 1e6;
+    std::printf("%-8s payload %5d B: %9.0f frames/s %7.1f MB/s", label, size, frames, mb);
+    if (withRelay && w.relayCpu > 0) std::printf("  relay CPU %3.0f%% (%6.1f MB per CPU s)", w.relayCpu * 100, mb / w.relayCpu);
+    std::printf("  generator CPU %3.0f%%\n", w.ownCpu * 100);
+}
+
+double payloadMBps(const window& w, int size) {
+    return w.bytesPerSecond / static_cast<double>(corvane::frameHeaderSize + size) * size / 1e6;
+}
+
+int throughput(const options& o) {
+    auto r = runFlows(o.address, o.secure, o.size, o.seconds, o.relayPid, o.burst);
+    if (!r.ok) return 1;
+    report(o.secure ? "secure" : "plain", o.size, r.idle, o.relayPid != 0);
+    if (o.burst > 0) {
+        report("burst", o.size, r.burst, o.relayPid != 0);
+        std::printf("during %d logins (%.0f/s, %d failed): %.2f x the idle rate\n", o.burst, o.burst / r.burstSeconds,
+                    r.burstFailed, r.burst.bytesPerSecond / r.idle.bytesPerSecond);
+    }
+    return 0;
+}
+
+// Plain and secure forwarding in turns, so both see the same machine; the median of the rounds'
+// ratios, since other work on a shared machine moves single windows a lot.
+int compare(const options& o) {
+    std::vector<double> ratios;
+    for (int round = 1; round <= o.rounds; ++round) {
+        auto plain = runFlows(o.address, false, o.size, o.seconds, o.relayPid, 0);
+        auto secure = runFlows(o.secureAddress, true, o.size, o.seconds, o.secureRelayPid, 0);
+        if (!plain.ok || !secure.ok) return 1;
+        double p = payloadMBps(plain.idle, o.size), s = payloadMBps(secure.idle, o.size);
+        ratios.push_back(s / p);
+        std::printf("round %d\n", round);
+        report("plain", o.size, plain.idle, o.relayPid != 0);
+        report("secure", o.size, secure.idle, o.secureRelayPid != 0);
+        std::printf("         secure / plain = %.2f\n", s / p);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("median of %d rounds: secure / plain = %.2f (lowest %.2f, highest %.2f)\n", o.rounds,
+                ratios[ratios.size() / 2], ratios.front(), ratios.back());
     return 0;
 }
 
@@ -320,6 +373,7 @@ int main(int argc, char** argv) {
     auto o = parse(argc, argv);
     if (o.mode == "service") return service(o);
     if (o.mode == "throughput") return throughput(o);
+    if (o.mode == "compare") return compare(o);
     if (o.mode == "logins") return logins(o);
     if (o.mode == "idle") return idle(o);
     std::fprintf(stderr, "usage: secure_relay_load service|throughput|logins|idle [options]\n");

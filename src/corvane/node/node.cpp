@@ -160,8 +160,8 @@ asio::awaitable<base::result<std::unique_ptr<node>>> newNode(std::string relayAd
     n->relay_ = std::move(*relay);
     asio::error_code ignored;
     n->relay_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-    // Plain writes try at once and wait only when they must.
-    if (auto* plain = n->relay_.plain()) plain->non_blocking(true, ignored);
+    // Reads and writes try at once and wait only when they must.
+    n->relay_.non_blocking(true, ignored);
     auto relayUDP = co_await resolveRelayUDP(relayAddr);
     if (!relayUDP) co_return base::fail(base::wrap("relay", relayUDP.error()));
     n->relayUDP_ = *relayUDP;

@@ -6,6 +6,7 @@
 #include "base/asio_config.h"
 // clang-format off
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 // clang-format on
 #include <cstring>
@@ -91,6 +92,10 @@ asio::awaitable<void> node::readLoop() {
             rest = rest.subspan(frameHeaderSize + h.length);
         }
         reader.consume(frames->size());
+        // A read that finds bytes waiting completes without suspending: a relay that never runs dry
+        // would otherwise keep the loop from the engine and the stack that drain what we deliver.
+        co_await asio::post(asio::use_awaitable);
+        if (closed_) co_return;
     }
 }
 

@@ -117,7 +117,8 @@ asio::awaitable<void> servePeer(relayState& st, const key& k, trackedConn& c, st
         co_await forwardAll(st, k, *s, relayed);
         co_return;
     }
-    co_await forwardAll(st, k, c, relayed);
+    // TLS, read by readiness too: as many records per receive call as the socket holds.
+    co_await forwardAll(st, k, *c.stream().tls(), relayed);
 }
 
 asio::awaitable<void> handleClient(std::shared_ptr<relayState> st, std::shared_ptr<trackedConn> c) {

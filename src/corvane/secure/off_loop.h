@@ -1,5 +1,6 @@
-// Runs blocking work (a child process, file reads, a certificate store) on a small pool of threads
-// and resumes the caller on its own executor, so the event loop never waits for it.
+// Runs blocking or CPU-heavy work (a child process, file reads, a certificate store, the relay's TLS
+// handshakes and key agreements) on a small pool of threads and resumes the caller on its own
+// executor, so the event loop never waits for it.
 #pragma once
 
 #include <asio.hpp>
@@ -8,7 +9,7 @@
 
 namespace corvane {
 
-// The process's pool for blocking work; two threads, started on first use.
+// The process's pool for that work; two threads, started on first use.
 [[nodiscard]] asio::thread_pool& blockingPool();
 
 // Calls `work` on the pool and hands its value back on the awaiting coroutine's executor. The value

@@ -11,6 +11,7 @@
 #include "base/x25519.h"
 #include "corvane/identity/key.h"
 #include "corvane/secure/before_deadline.h"
+#include "corvane/secure/off_loop.h"
 #include "corvane/secure/packet.h"
 
 namespace corvane {
@@ -56,7 +57,10 @@ asio::awaitable<base::result<key>> secureLogin(trackedConn& c, std::string api, 
     auto deadline = c.clock().now() + loginLimit;
     c.setDeadline(deadline);
     if (auto* tls = c.stream().tls()) {
-        auto handshake = tls->async_handshake(asio::ssl::stream_base::server, as_tuple(asio::use_awaitable));
+        // The handshake's key exchange, signature and certificate reload run on the pool: the loop
+        // keeps forwarding for the nodes already in.
+        auto handshake =
+            tls->async_handshake(asio::ssl::stream_base::server, blockingPool().get_executor(), as_tuple(asio::use_awaitable));
         auto raced = beforeDeadline(std::move(handshake), c.clock(), deadline);
         auto [hec] = co_await std::move(raced);
         if (hec) co_return base::fail(hec);
@@ -72,12 +76,18 @@ asio::awaitable<base::result<key>> secureLogin(trackedConn& c, std::string api, 
 
     secrets s;
     base::randomBytes(s.ephemeral);
-    auto ephemeralPublic = base::x25519Public(s.ephemeral);
+    // Both scalar multiplications on the pool too.
+    auto agreeing = offLoop([&s, &nodeKey]() -> base::result<base::bytes32> {
+        auto ephemeralPublic = base::x25519Public(s.ephemeral);
+        if (!ephemeralPublic) return ephemeralPublic;
+        auto shared = base::x25519(s.ephemeral, nodeKey->bytes);
+        if (!shared) return std::unexpected(std::move(shared.error()));
+        s.shared = *shared;
+        base::wipe(*shared);
+        return ephemeralPublic;
+    });
+    auto ephemeralPublic = co_await std::move(agreeing);
     if (!ephemeralPublic) co_return std::unexpected(std::move(ephemeralPublic.error()));
-    auto shared = base::x25519(s.ephemeral, nodeKey->bytes);
-    if (!shared) co_return std::unexpected(std::move(shared.error()));
-    s.shared = *shared;
-    base::wipe(*shared);
 
     std::array<std::uint8_t, 64> challenge;
     std::ranges::copy(*ephemeralPublic, challenge.begin());

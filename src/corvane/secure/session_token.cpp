@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/file.h"
 #include "corvane/secure/secret_text.h"
 
@@ -39,9 +40,11 @@ struct fd {
 base::result<std::string> runTool(const std::string& tool, const std::vector<std::string>& args) {
     fd readEnd, writeEnd;
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return base::fail(std::error_code(errno, std::system_category()));
+    if (::pipe(p) != 0) return base::fail(std::error_code(errno, std::system_category()));
     readEnd.v = p[0];
     writeEnd.v = p[1];
+    // Neither end may leak into the child beyond its standard output (pipe2 is not everywhere).
+    for (int end : p) ::fcntl(end, F_SETFD, FD_CLOEXEC);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -65,6 +68,7 @@ base::result<std::string> runTool(const std::string& tool, const std::vector<std
         if (n > 0) out.append(buf, static_cast<std::size_t>(n));
         else if (n == 0 || errno != EINTR) break;
     }
+    base::wipe({reinterpret_cast<std::uint8_t*>(buf), sizeof buf});
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::fail("keychain tool failed");
@@ -81,13 +85,17 @@ base::result<std::string> sessionToken(const tokenSources& sources) {
     if (!sources.sessionFile.empty()) {
         auto content = base::readFile(sources.sessionFile);
         if (!content) return std::unexpected(signInFirst());
-        return trimSpace(*content);
+        auto token = trimSpace(*content);
+        wipeText(*content);
+        return token;
     }
     if (!sources.sessionToken.empty()) return sources.sessionToken;
     auto out = runTool(sources.keychainTool,
                        {"find-generic-password", "-s", std::string(keychainService), "-a", "session", "-w"});
     if (!out) return std::unexpected(signInFirst());
-    return trimSpace(*out);
+    auto token = trimSpace(*out);
+    wipeText(*out);
+    return token;
 }
 
 base::result<std::string> sessionToken() { return sessionToken(tokenSourcesFromEnvironment()); }

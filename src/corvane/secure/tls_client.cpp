@@ -31,7 +31,7 @@ base::result<std::shared_ptr<asio::ssl::context>> clientTlsContext(const std::st
     return ctx;
 }
 
-base::status expectServer(asio::ssl::stream<asio::ip::tcp::socket>& stream, const std::string& host) {
+base::status expectServer(tlsStream& stream, const std::string& host) {
     SSL* ssl = stream.native_handle();
     asio::error_code ec;
     asio::ip::make_address(host, ec);

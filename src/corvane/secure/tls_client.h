@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "corvane/relay/tls_stream.h"
 
 namespace corvane {
 
@@ -25,6 +26,6 @@ namespace corvane {
 // Prepares a stream's hello and its check of the relay's certificate for `host`: an IP address must
 // be in the certificate's IP addresses and is not sent as the server name; a host name is sent as the
 // server name and must match the certificate's names.
-[[nodiscard]] base::status expectServer(asio::ssl::stream<asio::ip::tcp::socket>& stream, const std::string& host);
+[[nodiscard]] base::status expectServer(tlsStream& stream, const std::string& host);
 
 }  // namespace corvane

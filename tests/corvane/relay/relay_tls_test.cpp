@@ -20,7 +20,8 @@ namespace corvane {
 namespace {
 
 using namespace corvane::testing;
-using tlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+// The relay side is our own TLS stream; the clients use Asio's, so the two must agree on the wire.
+using clientStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // A TLS 1.3 server context with a fresh self-signed certificate.
 std::unique_ptr<asio::ssl::context> serverContext() {
@@ -70,7 +71,7 @@ public:
     }
 
 private:
-    tlsStream s_;
+    clientStream s_;
 };
 
 TEST(RelayLoopTls, ForwardsBetweenTlsClients) {
@@ -78,7 +79,7 @@ TEST(RelayLoopTls, ForwardsBetweenTlsClients) {
     asio::io_context relayIo;
     asio::ip::tcp::acceptor ln(relayIo, {asio::ip::address_v4::loopback(), 0});
     relayOptions options;
-    options.wrap = [&](asio::ip::tcp::socket s) { return relayStream(tlsStream(std::move(s), *serverCtx)); };
+    options.wrap = [&](asio::ip::tcp::socket s) { return relayStream(relayStream::tlsStream(std::move(s), *serverCtx)); };
     asio::co_spawn(relayIo, relayLoop(ln, "127.0.0.1:0", tlsAuthorize, options), asio::detached);
     std::thread relay([&] { relayIo.run(); });
 

@@ -1,0 +1,272 @@
+// Our TLS stream against itself and against Asio's own TLS stream over real loopback sockets with
+// small buffers: bulk both ways at once, write_some's queued records, a peer's key update, the
+// ends of a stream, and a handshake that runs on a worker and is cancelled.
+#include <gtest/gtest.h>
+
+#include "base/asio_config.h"
+// clang-format off
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
+// clang-format on
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/relay/tls_stream.h"
+#include "testing/test_certs.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::as_tuple;
+using asioStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 9));
+    return v;
+}
+
+class tlsStreamTest : public ::testing::Test {
+protected:
+    tlsStreamTest() : server_(asio::ssl::context::tlsv13_server), client_(asio::ssl::context::tlsv13_client) {
+        auto pair = certs_.leaf("peer", "IP:127.0.0.1", 1);
+        server_.use_certificate_chain_file(pair.cert);
+        server_.use_private_key_file(pair.key, asio::ssl::context::pem);
+        client_.load_verify_file(certs_.caFile());
+        client_.set_verify_mode(asio::ssl::verify_peer);
+        SSL_CTX_set_num_tickets(server_.native_handle(), 0);  // as the relay: clients that never read close cleanly
+    }
+
+    // A connected loopback pair with small kernel buffers, so writes fill them and must wait.
+    std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> connectedPair() {
+        asio::ip::tcp::acceptor ln(io_, {asio::ip::address_v4::loopback(), 0});
+        ln.set_option(asio::socket_base::receive_buffer_size(8192));  // accepted sockets inherit it
+        asio::ip::tcp::socket a(io_), b(io_);
+        a.open(asio::ip::tcp::v4());
+        a.set_option(asio::socket_base::receive_buffer_size(8192));
+        a.connect(ln.local_endpoint());
+        ln.accept(b);
+        for (auto* s : {&a, &b}) s->set_option(asio::socket_base::send_buffer_size(8192));
+        return {std::move(a), std::move(b)};
+    }
+
+    // Runs the context until `done` holds or ten seconds of real time pass.
+    template <class Pred>
+    bool runUntil(Pred done) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        io_.restart();
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            io_.run_one_for(10ms);
+        }
+        return true;
+    }
+
+    template <class Stream>
+    void handshake(Stream& s, asio::ssl::stream_base::handshake_type role, std::optional<asio::error_code>& out) {
+        s.async_handshake(role, [&out](asio::error_code ec) { out = ec; });
+    }
+
+    // Writes `out` whole and reads `expect.size()` bytes into `in`, both at once; `done` counts both.
+    template <class Stream>
+    void exchange(Stream& s, const std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& in, int& done) {
+        asio::async_write(s, asio::buffer(out), [&done](asio::error_code ec, std::size_t) {
+            EXPECT_FALSE(ec) << ec.message();
+            ++done;
+        });
+        asio::async_read(s, asio::buffer(in), [&done](asio::error_code ec, std::size_t) {
+            EXPECT_FALSE(ec) << ec.message();
+            ++done;
+        });
+    }
+
+    asio::io_context io_;
+    testing_support::testCerts certs_;
+    asio::ssl::context server_, client_;
+};
+
+// Both kinds of stream on either side; each side writes and reads 2 MiB at the same time.
+TEST_F(tlsStreamTest, BulkBothWaysAtOnceWithEitherPeer) {
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant == 0 ? "ours to ours" : variant == 1 ? "ours as client" : "ours as server");
+        auto [a, b] = connectedPair();
+        const auto up = pattern(2 << 20, 1), down = pattern(2 << 20, 2);
+        std::vector<std::uint8_t> gotUp(up.size()), gotDown(down.size());
+        std::optional<asio::error_code> ha, hb;
+        int done = 0;
+        auto run = [&](auto& client, auto& server) {
+            handshake(client, asio::ssl::stream_base::client, ha);
+            handshake(server, asio::ssl::stream_base::server, hb);
+            ASSERT_TRUE(runUntil([&] { return ha && hb; }));
+            ASSERT_FALSE(*ha) << ha->message();
+            ASSERT_FALSE(*hb) << hb->message();
+            exchange(client, up, gotDown, done);
+            exchange(server, down, gotUp, done);
+            ASSERT_TRUE(runUntil([&] { return done == 4; }));
+            EXPECT_TRUE(gotUp == up);
+            EXPECT_TRUE(gotDown == down);
+        };
+        if (variant == 0) {
+            tlsStream client(std::move(a), client_), server(std::move(b), server_);
+            run(client, server);
+        } else if (variant == 1) {
+            tlsStream client(std::move(a), client_);
+            asioStream server(std::move(b), server_);
+            run(client, server);
+        } else {
+            asioStream client(std::move(a), client_);
+            tlsStream server(std::move(b), server_);
+            run(client, server);
+        }
+    }
+}
+
+TEST_F(tlsStreamTest, WriteSomeKeepsSealedRecordsUntilTheSocketTakesThem) {
+    auto [a, b] = connectedPair();
+    tlsStream client(std::move(a), client_), server(std::move(b), server_);
+    std::optional<asio::error_code> ha, hb;
+    handshake(client, asio::ssl::stream_base::client, ha);
+    handshake(server, asio::ssl::stream_base::server, hb);
+    ASSERT_TRUE(runUntil([&] { return ha && hb; }));
+
+    // Nobody reads the server: the client's socket fills, and a write takes its bytes anyway while
+    // saying that its records still wait; then it takes nothing more.
+    const auto data = pattern(tlsStream::writeChunk, 3);
+    std::size_t taken = 0;
+    bool takenButQueued = false, refused = false;
+    for (int i = 0; i < 1000 && !refused; ++i) {
+        asio::error_code ec;
+        auto n = client.write_some(asio::buffer(data), ec);
+        taken += n;
+        ASSERT_TRUE(!ec || ec == asio::error::would_block) << ec.message();
+        takenButQueued |= ec && n > 0;
+        refused = ec && n == 0;
+    }
+    EXPECT_TRUE(takenButQueued);
+    EXPECT_TRUE(refused);
+
+    std::optional<asio::error_code> flushed;
+    client.async_wait(tlsStream::wait_write, [&](asio::error_code e) { flushed = e; });
+    io_.restart();
+    io_.run_for(50ms);
+    EXPECT_FALSE(flushed);  // still full
+    std::vector<std::uint8_t> got(taken);
+    bool read = false;
+    asio::async_read(server, asio::buffer(got), [&](asio::error_code e, std::size_t) {
+        EXPECT_FALSE(e) << e.message();
+        read = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return flushed && read; }));
+    EXPECT_FALSE(*flushed);
+    for (std::size_t at = 0; at < taken; at += data.size()) {
+        auto n = std::min(data.size(), taken - at);
+        ASSERT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n), got.begin() + static_cast<std::ptrdiff_t>(at)));
+    }
+    // Nothing waits now: the readiness for writing is there at once.
+    flushed.reset();
+    client.async_wait(tlsStream::wait_write, [&](asio::error_code e) { flushed = e; });
+    ASSERT_TRUE(runUntil([&] { return flushed.has_value(); }));
+}
+
+TEST_F(tlsStreamTest, APeersKeyUpdateIsAnsweredWhileReading) {
+    auto [a, b] = connectedPair();
+    asioStream client(std::move(a), client_);
+    tlsStream server(std::move(b), server_);
+    std::optional<asio::error_code> ha, hb;
+    handshake(client, asio::ssl::stream_base::client, ha);
+    handshake(server, asio::ssl::stream_base::server, hb);
+    ASSERT_TRUE(runUntil([&] { return ha && hb; }));
+    // The client asks the server to update its keys too; the server's answer is sealed while it
+    // reads and must reach the client before the server's next records, or they would not open.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(SSL_key_update(client.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+        const auto ping = pattern(1000, static_cast<unsigned>(round)), pong = pattern(3000, static_cast<unsigned>(round) + 7);
+        std::vector<std::uint8_t> gotPing(ping.size()), gotPong(pong.size());
+        int done = 0;
+        exchange(client, ping, gotPong, done);
+        exchange(server, pong, gotPing, done);
+        ASSERT_TRUE(runUntil([&] { return done == 4; }));
+        EXPECT_TRUE(gotPing == ping);
+        EXPECT_TRUE(gotPong == pong);
+    }
+}
+
+TEST_F(tlsStreamTest, EndsOfAStream) {
+    struct row {
+        const char* name;
+        bool closeNotify;
+    } rows[] = {{"socket closed", false}, {"close_notify", true}};
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto [a, b] = connectedPair();
+        tlsStream client(std::move(a), client_), server(std::move(b), server_);
+        std::optional<asio::error_code> ha, hb;
+        handshake(client, asio::ssl::stream_base::client, ha);
+        handshake(server, asio::ssl::stream_base::server, hb);
+        ASSERT_TRUE(runUntil([&] { return ha && hb; }));
+        std::string words = "last words";
+        asio::error_code ec;
+        EXPECT_EQ(client.write_some(asio::buffer(words), ec), words.size());
+        if (r.closeNotify) {
+            ASSERT_EQ(SSL_shutdown(client.native_handle()), 0);  // sealed, not yet answered
+            std::optional<asio::error_code> sent;
+            client.async_wait(tlsStream::wait_write, [&](asio::error_code e) { sent = e; });
+            ASSERT_TRUE(runUntil([&] { return sent.has_value(); }));
+        }
+        client.next_layer().close();
+        std::array<char, 64> buf;
+        std::optional<asio::error_code> end;
+        std::size_t n = 0;
+        asio::async_read(server, asio::buffer(buf), [&](asio::error_code ec, std::size_t got) {
+            end = ec;
+            n = got;
+        });
+        ASSERT_TRUE(runUntil([&] { return end.has_value(); }));
+        EXPECT_EQ(*end, asio::error::eof);
+        EXPECT_EQ(std::string(buf.data(), n), "last words");
+        EXPECT_EQ(server.read_some(asio::buffer(buf), ec), 0u);
+        EXPECT_EQ(ec, asio::error::eof);
+    }
+}
+
+TEST_F(tlsStreamTest, HandshakeOnAWorkerAndItsCancellation) {
+    asio::thread_pool worker(1);
+    {
+        auto [a, b] = connectedPair();
+        tlsStream client(std::move(a), client_), server(std::move(b), server_);
+        std::optional<asio::error_code> ha, hb;
+        handshake(client, asio::ssl::stream_base::client, ha);
+        server.async_handshake(asio::ssl::stream_base::server, worker.get_executor(), [&](asio::error_code ec) { hb = ec; });
+        ASSERT_TRUE(runUntil([&] { return ha && hb; }));
+        EXPECT_FALSE(*ha) << ha->message();
+        EXPECT_FALSE(*hb) << hb->message();
+    }
+    for (bool onWorker : {false, true}) {
+        SCOPED_TRACE(onWorker ? "on a worker" : "here");
+        auto [a, b] = connectedPair();  // the client never says a word
+        tlsStream server(std::move(b), server_);
+        asio::cancellation_signal cancel;
+        std::optional<asio::error_code> hb;
+        auto handler = asio::bind_cancellation_slot(cancel.slot(), [&](asio::error_code ec) { hb = ec; });
+        if (onWorker) {
+            server.async_handshake(asio::ssl::stream_base::server, worker.get_executor(), std::move(handler));
+        } else {
+            server.async_handshake(asio::ssl::stream_base::server, std::move(handler));
+        }
+        io_.restart();
+        io_.run_for(20ms);
+        EXPECT_FALSE(hb);
+        cancel.emit(asio::cancellation_type::terminal);
+        ASSERT_TRUE(runUntil([&] { return hb.has_value(); }));
+        EXPECT_EQ(*hb, asio::error::operation_aborted);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
