@@ -6,6 +6,7 @@
 #include "base/asio_config.h"
 // clang-format off
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 // clang-format on
 #include <cstring>
@@ -102,6 +103,9 @@ asio::awaitable<void> node::udpLoop() {
             co_return;
         }
         for (std::size_t i = 0; i < *n && !closed_; ++i) dispatchDatagram(batch.datagram(i), unmap(batch.source(i)));
+        // The engine takes what was delivered before more is read: a reader that found the socket
+        // full every time would otherwise keep the loop and overflow the transport's queue.
+        if (bind_->queued() > 0) co_await asio::post(executor_, asio::use_awaitable);
     }
 }
 
