@@ -33,6 +33,13 @@ constexpr double betaLo = 0.7;   // the short-term bound after a lossy round
 constexpr double betaHi = 0.85;  // the long-term bound, cut more gently
 constexpr double headroomSegments = 16;  // the same for every flow, whatever its rate
 constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+// ACK aggregation: data acknowledged beyond what the bandwidth explains since an epoch began is kept
+// as a windowed maximum over 5 to 10 rounds and added to the window, at most 100 ms of bandwidth. On
+// a path with a tiny propagation time, a receiver that stalls a few milliseconds (a busy machine)
+// would otherwise leave a window of a few segments idle; the epoch restarts after 1 MiB.
+constexpr std::uint64_t extraAckedWindowRounds = 5;
+constexpr duration extraAckedMaxTime = std::chrono::milliseconds(100);
+constexpr std::uint64_t ackEpochResetBytes = std::uint64_t{1} << 20;
 
 class bbr final : public congestionController {
 public:
@@ -57,6 +64,7 @@ public:
             boundInflight();
         }
         if (s.deliveryRate > 0 && (!s.appLimited || s.deliveryRate >= bandwidth())) addBandwidth(s.deliveryRate);
+        updateAckAggregation(s, roundStart);
         bool rtPropExpired = s.now - rtPropStamp_ > rtPropWindow;
         if (s.rtt && *s.rtt > duration::zero() && (rtProp_ == duration::zero() || *s.rtt <= rtProp_ || rtPropExpired)) {
             rtProp_ = *s.rtt;
@@ -243,9 +251,32 @@ private:
         slot = std::max(slot, rate);
     }
 
+    void updateAckAggregation(const ackSample& s, bool roundStart) {
+        if (roundStart && ++extraAckedRounds_ >= extraAckedWindowRounds) {
+            extraAckedRounds_ = 0;
+            extraAckedSlot_ ^= 1;
+            extraAcked_[extraAckedSlot_] = 0;
+        }
+        if (s.bytesDelivered == 0 || bandwidth() <= 0) return;
+        double expected = bandwidth() * std::chrono::duration<double>(s.now - ackEpochStamp_).count();
+        if (static_cast<double>(ackEpochAcked_) <= expected || ackEpochAcked_ + s.bytesDelivered >= ackEpochResetBytes) {
+            ackEpochAcked_ = 0;
+            ackEpochStamp_ = s.now;
+            expected = 0;
+        }
+        ackEpochAcked_ += s.bytesDelivered;
+        auto extra = static_cast<std::uint64_t>(static_cast<double>(ackEpochAcked_) - expected);
+        extraAcked_[extraAckedSlot_] = std::max(extraAcked_[extraAckedSlot_], std::min(extra, cwnd_));
+    }
+    [[nodiscard]] double aggregationAllowance() const {
+        if (!filledPipe_) return 0;
+        double cap = bandwidth() * std::chrono::duration<double>(extraAckedMaxTime).count();
+        return std::min(static_cast<double>(std::max(extraAcked_[0], extraAcked_[1])), cap);
+    }
+
     void updateCwnd(const ackSample& s) {
         double target = bandwidth() > 0 && rtProp_ > duration::zero()
-                            ? cwndGain() * bdp(1.0) + headroomSegments * mss_
+                            ? cwndGain() * bdp(1.0) + headroomSegments * mss_ + aggregationAllowance()
                             : static_cast<double>(tcpDefaults::initialWindowSegments * mss_);
         auto targetBytes = static_cast<std::uint64_t>(target);
         if (filledPipe_) {
@@ -282,6 +313,12 @@ private:
     std::uint64_t probeStep_;
     std::uint64_t quietUntilRound_ = 0;  // no new bound before this round
     bounds beforeEpisode_;
+    // ACK aggregation.
+    timePoint ackEpochStamp_{};
+    std::uint64_t ackEpochAcked_ = 0;
+    std::uint64_t extraAcked_[2] = {0, 0};
+    std::size_t extraAckedSlot_ = 0;
+    std::uint64_t extraAckedRounds_ = 0;
 };
 
 }  // namespace

@@ -49,7 +49,10 @@ struct stack::impl {
         network.noteLoopThread();
         auto next = core->flush(clock::now());
         if (!next) return;
-        if (timerAt && *timerAt == *next) return;
+        // A timer already due no later stays: it wakes a flush that finds the true next time. Moving it
+        // on every flush (a paced sender moves it on almost every one) would cost a cancelled wait and a
+        // timer system call each time.
+        if (timerAt && *timerAt <= *next) return;
         timerAt = next;
         timer.expires_at(*next);
         timer.async_wait([this, alive = std::weak_ptr<int>(life)](std::error_code ec) {

@@ -44,6 +44,8 @@ namespace {
 
 constexpr std::chrono::seconds relayDialLimit{10};
 constexpr std::size_t stackMtu = 1280;
+// About 70 ms of a fast transfer's datagrams, so that a burst survives the loop being busy.
+constexpr int udpSocketBuffer = 8 << 20;
 
 bool secureRelayWanted() {
     const char* v = std::getenv("CORVANE_SECURE_RELAY");
@@ -120,6 +122,7 @@ base::result<asio::ip::udp::socket> openUdp(const asio::any_io_executor& ex, std
     if (!ec) s.bind(at, ec);
     if (!ec) s.non_blocking(true, ec);
     if (ec) return base::fail(base::wrap("listen udp :" + std::to_string(port), base::error(ec)));
+    enlargeSocketBuffers(s, udpSocketBuffer);
     return s;
 }
 

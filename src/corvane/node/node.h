@@ -155,6 +155,8 @@ private:
     node(asio::any_io_executor executor, bool verbose, nodeOptions options);
 
     asio::awaitable<void> readLoop();
+    template <class Reader>
+    asio::awaitable<void> readFrames(Reader& reader);
     asio::awaitable<void> udpLoop();
     asio::awaitable<void> maintain();
     asio::awaitable<void> punch(key peer, udpEndpoint addr);

@@ -74,7 +74,19 @@ asio::awaitable<void> node::dispatchFrame(std::uint8_t typ, const key& src, std:
 }
 
 asio::awaitable<void> node::readLoop() {
-    frameReader<relayStream> reader(relay_, readPool_);
+    // A plain connection is read with non-blocking calls, everything it has at once; a TLS one through
+    // the stream's own reads.
+    if (auto* plain = relay_.plain()) {
+        frameReader<asio::ip::tcp::socket> reader(*plain, readPool_);
+        co_await readFrames(reader);
+    } else {
+        frameReader<relayStream> reader(relay_, readPool_);
+        co_await readFrames(reader);
+    }
+}
+
+template <class Reader>
+asio::awaitable<void> node::readFrames(Reader& reader) {
     for (;;) {
         auto frames = co_await reader.next();
         if (closed_) co_return;
@@ -109,6 +121,9 @@ asio::awaitable<void> node::udpLoop() {
             co_return;
         }
         for (std::size_t i = 0; i < *n && !closed_; ++i) dispatchDatagram(batch.datagram(i), unmap(batch.source(i)));
+        // The engine takes what was delivered before more is read: a reader that found the socket
+        // full every time would otherwise keep the loop and overflow the transport's queue.
+        if (bind_->queued() > 0) co_await asio::post(executor_, asio::use_awaitable);
     }
 }
 

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <system_error>
 
+#include <sys/socket.h>
+#include <utility>
+
 #ifdef __linux__
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <sys/socket.h>
 #endif
 
 namespace corvane {
@@ -23,9 +25,25 @@ using asio::experimental::as_tuple;
 
 namespace {
 
+#ifdef __linux__
+constexpr int forceReceiveBuffer = SO_RCVBUFFORCE;
+constexpr int forceSendBuffer = SO_SNDBUFFORCE;
+#else
+constexpr int forceReceiveBuffer = 0;
+constexpr int forceSendBuffer = 0;
+#endif
+
 base::error systemError(int err) { return base::error(std::error_code(err, std::system_category())); }
 
 }  // namespace
+
+void enlargeSocketBuffers(asio::ip::udp::socket& s, int bytes) {
+    const int fd = s.native_handle();
+    for (auto [force, plain] : {std::pair{forceReceiveBuffer, SO_RCVBUF}, std::pair{forceSendBuffer, SO_SNDBUF}}) {
+        if (force != 0 && ::setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) == 0) continue;
+        (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+    }
+}
 
 #ifdef __linux__
 

@@ -29,6 +29,11 @@
 
 namespace corvane {
 
+// Asks for socket buffers of `bytes` each way, beyond the system's default cap where the process may
+// (CAP_NET_ADMIN on Linux), else as large as the cap allows: a fast peer's burst then waits in the
+// kernel while the loop is busy or descheduled instead of being dropped. Failures leave the defaults.
+void enlargeSocketBuffers(asio::ip::udp::socket& s, int bytes);
+
 class udpBatchSender {
 public:
     // Sends every datagram to `to` (already in the socket's address family), in order. The first

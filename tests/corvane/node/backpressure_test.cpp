@@ -193,11 +193,13 @@ TEST_F(backpressureTest, ASlowRelayHoldsTheSenderBackWithoutLosingADatagram) {
     ASSERT_TRUE(runUntil([&] { return ended; }, 120s)) << received << " of " << total;
     EXPECT_TRUE(written);
     EXPECT_EQ(received, total);
-    // Every byte the engine counts as sent to B reached the relay in a frame.
+    // Every byte the engine counts as sent to B reaches the relay in a frame (the last frames may
+    // still be on their way when B has read everything).
     auto status = a->dev().status(b->pub().bytes);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->queued, 0u);
-    EXPECT_EQ(relay.dataBytesFrom[a->pub()], status->txBytes);
+    runUntil([&] { return relay.dataBytesFrom[a->pub()] == a->dev().status(b->pub().bytes)->txBytes; }, 5s);
+    EXPECT_EQ(relay.dataBytesFrom[a->pub()], a->dev().status(b->pub().bytes)->txBytes);
 }
 
 }  // namespace

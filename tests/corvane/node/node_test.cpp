@@ -500,6 +500,7 @@ TEST_F(nodeTest, ASlowRelayMakesFrameWritersWaitTheirTurn) {
     // Datagrams until one write cannot finish: the kernel's buffers are full.
     std::size_t done = 0;
     bool stuck = false;
+    bool writerEnded = false;
     bytes datagram(60000);
     asio::co_spawn(
         io,
@@ -507,9 +508,10 @@ TEST_F(nodeTest, ASlowRelayMakesFrameWritersWaitTheirTurn) {
             for (std::uint8_t i = 0;; ++i) {
                 datagram[0] = i;
                 auto sent = co_await n_->sendWG(peer, datagram);
-                if (!sent) co_return;
+                if (!sent) break;
                 ++done;
             }
+            writerEnded = true;
         },
         asio::detached);
     for (std::size_t last = SIZE_MAX; last != done;) {
@@ -544,7 +546,9 @@ TEST_F(nodeTest, ASlowRelayMakesFrameWritersWaitTheirTurn) {
     }
     EXPECT_TRUE(stuck);
     EXPECT_TRUE(callMeSent);
+    // The writer, still sending, ends with the node's close before the node goes away.
     n_->close();
+    EXPECT_TRUE(runUntil([&] { return writerEnded; }));
     asio::error_code ignored;
     conn.close(ignored);
 }

@@ -22,16 +22,19 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 using asio::ip::udp;
 
+// Runs a task to its end; empty when it has not ended after a few seconds (a datagram went missing).
 template <class T>
-T finish(asio::io_context& io, asio::awaitable<T> task) {
+std::optional<T> finish(asio::io_context& io, asio::awaitable<T> task) {
     std::optional<T> out;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
         if (e) std::rethrow_exception(e);
         out = std::move(v);
     });
     io.restart();
-    while (!out) io.run_one_for(std::chrono::seconds(5));
-    return std::move(*out);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!out && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(100));
+    if (!out) io.stop();  // the task is abandoned with the context
+    return out;
 }
 
 // Runs of equal sizes with a shorter one ending some, a run longer than one segmented send takes,
@@ -58,20 +61,23 @@ protected:
                      rx(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         tx.non_blocking(true);
         rx.non_blocking(true);
-        // Room for the whole test batch: a loopback receiver drops what overflows its buffer.
-        rx.set_option(udp::socket::receive_buffer_size(4 << 20));
+        // Room for the whole test batch (about 170 kB): a loopback receiver drops what overflows its
+        // buffer, and the default cap still allows about 400 kB.
+        enlargeSocketBuffers(rx, 4 << 20);
     }
 
     // Sends the batch and reads until as many datagrams came; they must be the batch, in order.
     void sendAndCheck(const std::vector<bytes>& batch) {
         std::vector<std::span<const std::uint8_t>> views(batch.begin(), batch.end());
         auto sent = finish(io, sender.send(tx, views, rx.local_endpoint()));
-        ASSERT_TRUE(sent) << sent.error().message();
+        ASSERT_TRUE(sent) << "the send did not end";
+        ASSERT_TRUE(*sent) << sent->error().message();
         std::size_t next = 0;
         while (next < batch.size()) {
             auto n = finish(io, receiver.receive());
-            ASSERT_TRUE(n) << n.error().message();
-            for (std::size_t i = 0; i < *n; ++i, ++next) {
+            ASSERT_TRUE(n) << "datagram " << next << " never came";
+            ASSERT_TRUE(*n) << n->error().message();
+            for (std::size_t i = 0; i < **n; ++i, ++next) {
                 ASSERT_LT(next, batch.size());
                 ASSERT_EQ(receiver.datagram(i).size(), batch[next].size()) << "datagram " << next;
                 EXPECT_TRUE(std::equal(batch[next].begin(), batch[next].end(), receiver.datagram(i).begin()));
