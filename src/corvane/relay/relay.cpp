@@ -228,14 +228,14 @@ asio::awaitable<base::status> relayLoop(asio::ip::tcp::acceptor& ln, std::string
     co_return result;
 }
 
-base::status runRelay(asio::io_context& io, const std::string& listen) {
-    raiseOpenFileLimit();
+base::status serveRelay(asio::io_context& io, const std::string& listen, authorizeFn authorize,
+                        relayOptions options) {
     auto ln = listenTcp(io, listen);
     if (!ln) return std::unexpected(std::move(ln.error()));
     // The listener lives on with the process: the caller's fatal line ends it.
     auto listener = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
     std::optional<base::status> outcome;
-    asio::co_spawn(io, relayLoop(*listener, listen, plainAuthorize),
+    asio::co_spawn(io, relayLoop(*listener, listen, std::move(authorize), std::move(options)),
                    [&, listener](std::exception_ptr e, base::status r) {
                        outcome = e ? base::fail("relay stopped unexpectedly") : std::move(r);
                        io.stop();
@@ -243,6 +243,11 @@ base::status runRelay(asio::io_context& io, const std::string& listen) {
     io.run();
     if (!outcome) return base::fail("relay stopped unexpectedly");
     return *outcome;
+}
+
+base::status runRelay(asio::io_context& io, const std::string& listen) {
+    raiseOpenFileLimit();
+    return serveRelay(io, listen, plainAuthorize);
 }
 
 }  // namespace corvane

@@ -37,6 +37,12 @@ struct relayOptions {
 asio::awaitable<base::status> relayLoop(asio::ip::tcp::acceptor& ln, std::string listen, authorizeFn authorize,
                                         relayOptions options = {});
 
+// Opens the TCP listener on `listen` and runs `relayLoop` on `io` until it fails; returns its error.
+// The listener and every task stay in `io` as they were, so nothing is cleaned up before the caller's
+// fatal line ends the process. Shared by both relay commands.
+[[nodiscard]] base::status serveRelay(asio::io_context& io, const std::string& listen, authorizeFn authorize,
+                                      relayOptions options = {});
+
 // Runs the `relay` command on `io`: TCP listener and discovery responder on `listen` (host:port, an
 // empty host meaning every address). Returns only on failure, with the error that ended it, and leaves
 // every task and socket of the relay in `io` as it was, so nothing is cleaned up before the caller's

@@ -2,10 +2,8 @@
 // secure authorize.
 #include "corvane/secure/secure_relay.h"
 
-#include <optional>
 #include <string_view>
 
-#include "corvane/net/endpoint.h"
 #include "corvane/relay/open_files.h"
 #include "corvane/relay/relay.h"
 #include "corvane/secure/secure_authorize.h"
@@ -26,23 +24,12 @@ base::status runSecureRelay(asio::io_context& io, const std::string& listen, con
     auto tls = tlsServerSettings::load(cert, keyFile);
     if (!tls) return std::unexpected(std::move(tls.error()));
     raiseOpenFileLimit();
-    auto ln = listenTcp(io, listen);
-    if (!ln) return std::unexpected(std::move(ln.error()));
-    // The listener and the TLS settings live on with the process: the caller's fatal line ends it.
-    auto listener = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
     relayOptions options;
+    // The TLS settings live on with the process, as the listener does.
     options.wrap = [settings = *tls](asio::ip::tcp::socket s) {
         return relayStream(relayStream::tlsStream(std::move(s), settings->context()));
     };
-    std::optional<base::status> outcome;
-    asio::co_spawn(io, relayLoop(*listener, listen, secureAuthorize(api), std::move(options)),
-                   [&, listener](std::exception_ptr e, base::status r) {
-                       outcome = e ? base::fail("relay stopped unexpectedly") : std::move(r);
-                       io.stop();
-                   });
-    io.run();
-    if (!outcome) return base::fail("relay stopped unexpectedly");
-    return *outcome;
+    return serveRelay(io, listen, secureAuthorize(api), std::move(options));
 }
 
 }  // namespace corvane
