@@ -27,6 +27,10 @@ base::result<std::shared_ptr<tlsServerSettings>> tlsServerSettings::load(std::st
     // Nodes never resume a session, so tickets would only cost work and bytes on every login.
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // The relay decrypts and seals every forwarded byte: AES-128-GCM costs a quarter less than the
+    // default AES-256 first, and a client that asks for ChaCha20 first (no AES hardware) still gets it.
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     // An idle logged-in connection keeps no record buffers.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (!usePair(ctx, *pair)) {
