@@ -300,6 +300,11 @@ void core::markDirty(const std::shared_ptr<connection>& conn) {
 
 void core::touch(const std::shared_ptr<connection>& conn) { markDirty(conn); }
 
+void core::pathChanged(timePoint now) {
+    for (auto& [key, conn] : connections_)
+        if (conn->retryNow(now)) markDirty(conn);
+}
+
 std::optional<timePoint> core::flush(timePoint now) {
     inFlush_ = true;
     workSignalled_ = false;

@@ -101,6 +101,8 @@ public:
                                                       std::uint16_t localPort = 0);
     // The application changed a connection (read, write, shutdown, close): it gets output on the next flush.
     void touch(const std::shared_ptr<connection>& conn);
+    // The path beneath every connection changed: timeouts that backed off fire on the next flush.
+    void pathChanged(timePoint now);
 
     [[nodiscard]] const coreStats& stats() const { return stats_; }
     [[nodiscard]] std::size_t connectionCount() const { return connections_.size(); }

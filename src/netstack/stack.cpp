@@ -85,6 +85,12 @@ void stack::resumeOutput() {
     });
 }
 
+void stack::pathChanged() {
+    asio::dispatch(impl_->executor, [this, alive = std::weak_ptr<int>(impl_->life)] {
+        if (!alive.expired()) impl_->core->pathChanged(clock::now());
+    });
+}
+
 void stack::input(std::span<const std::uint8_t> ipPacket) { impl_->core->input(ipPacket, clock::now()); }
 
 tnet& stack::net() { return impl_->network; }

@@ -42,6 +42,9 @@ public:
     using outputFn = std::function<bool(std::span<const std::span<const std::uint8_t>> packets)>;
     void setOutput(outputFn output);
     void resumeOutput();  // the receiver has room again: flush what waits and carry on
+    // The path beneath changed (relay to direct or back): connections whose retransmission timeout
+    // backed off while the old path was dark try again now. May be called from any thread.
+    void pathChanged();
 
     // One inbound IP packet (copied as needed before returning). Packets handed in during one loop turn are
     // processed as a batch: ACKs and wake-ups happen once, after the batch.

@@ -117,6 +117,10 @@ public:
     void onSegment(const tcpSegment& segment, timePoint now);
     // Runs the timers that are due at `now`.
     void onTimer(timePoint now);
+    // The path beneath changed (the tunnel moved between relay and direct): a retransmission timeout
+    // that backed off while the old path was dark fires at `now` with its backoff cleared, instead of
+    // after its doubled waits. Retries still count towards giving up. True when the timer moved.
+    bool retryNow(timePoint now);
     // Emits everything due at `now`.
     void output(timePoint now, segmentSink& sink);
     // The next time onTimer() or output() has work; empty when nothing is pending. Without `forOutput`,

@@ -273,6 +273,13 @@ void connection::onLossTimer(timePoint now) {
     lossTimerKind_ = lossTimerKind::rto;
 }
 
+bool connection::retryNow(timePoint now) {
+    if (backoff_ == 0 || lossTimerKind_ != lossTimerKind::rto || !lossTimerAt_ || *lossTimerAt_ <= now) return false;
+    backoff_ = 0;
+    lossTimerAt_ = now;
+    return true;
+}
+
 void connection::onTimer(timePoint now) {
     if (connectDeadline_ && now >= *connectDeadline_ &&
         (state_ == tcpState::synSent || state_ == tcpState::synReceived)) {

@@ -54,6 +54,54 @@ TEST(tcpRecovery, resendingTheOldestSegmentRestartsTheTimeout) {
     EXPECT_EQ(p.client.stats().retransmissionTimeouts, 0u);
 }
 
+TEST(tcpRecovery, aNewPathEndsTheBackedOffWaitAtOnce) {
+    // Data sent into a path that went dark waits on timeouts that double; when the tunnel moves to
+    // another path, the next try goes now, and its timeout starts again from the base.
+    corePair p;
+    p.handshake();
+    std::vector<std::uint8_t> data(4 * segment, 5);
+    ASSERT_EQ(p.client.write(data), data.size());
+    runAlone(p.client, p.now, 12s);  // nothing answers: several timeouts, each twice as long
+    ASSERT_GE(p.client.stats().retransmissionTimeouts, 3u);
+    // Right after the latest timeout the next one is seconds away.
+    auto due = p.client.nextWakeup();
+    ASSERT_TRUE(due);
+    p.now = *due;
+    p.client.onTimer(p.now);
+    ASSERT_FALSE(drain(p.client, p.now).empty());
+    auto waiting = p.client.nextWakeup();
+    ASSERT_TRUE(waiting);
+    EXPECT_GT(*waiting - p.now, 2s);
+
+    p.now += 100ms;
+    ASSERT_TRUE(p.client.retryNow(p.now));
+    EXPECT_EQ(p.client.nextWakeup(), p.now);
+    p.client.onTimer(p.now);
+    auto resent = drain(p.client, p.now);
+    ASSERT_FALSE(resent.empty());
+    EXPECT_EQ(resent[0].header.seq, firstByte);
+    auto next = p.client.nextWakeup();
+    ASSERT_TRUE(next);
+    EXPECT_LT(*next - p.now, 2s);
+
+    // The new path answers: everything arrives and nothing is left to retry.
+    p.deliver(p.server, resent[0], p.dropNextFromClient);
+    p.advance(2s);
+    EXPECT_EQ(p.server.readable(), data.size());
+    EXPECT_FALSE(p.client.retryNow(p.now));
+}
+
+TEST(tcpRecovery, aNewPathLeavesATimerThatNeverBackedOffAlone) {
+    corePair p;
+    p.handshake();
+    std::vector<std::uint8_t> data(2 * segment, 6);
+    ASSERT_EQ(p.client.write(data), data.size());
+    ASSERT_EQ(drain(p.client, p.now).size(), 2u);
+    auto armed = p.client.nextWakeup();
+    EXPECT_FALSE(p.client.retryNow(p.now));
+    EXPECT_EQ(p.client.nextWakeup(), armed);
+}
+
 // Delivers the chosen segments to the server in order and hands every answer back to the client.
 void deliverToServer(corePair& p, std::vector<sentCopy*> segments) {
     for (auto* s : segments) {

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "corvane/node/node.h"
 #include "corvane/net/endpoint.h"
+#include "netstack/stack.h"
 
 namespace corvane {
 
@@ -94,6 +95,7 @@ void node::handleDisco(std::string_view magic, std::span<const std::uint8_t> p, 
             spawn(pongTask(outcome.psk, from, m->id, m->sender, outcome.hadDirect));
             return;
         case probeOutcome::what::pathSet:
+            stack_->pathChanged();  // data that waits on backed-off timeouts can take the new path now
             if (onPath) onPath("direct");
             if (verbose_)
                 logLine("direct path to " + m->sender.shortString() + " via " + endpointText(from) + " (rtt " +

@@ -1,11 +1,14 @@
 // The maintenance loop: once a second it refreshes the public endpoint, keeps direct paths alive,
 // drops silent ones and repeats call-me-maybes to peers without a direct path.
 #include "corvane/node/node.h"
+#include "netstack/stack.h"
 
 namespace corvane {
 
 void node::pathLost(const key& peer) {
     if (verbose_) logLine("direct path to " + peer.shortString() + " lost, back to relay");
+    // Data sent into the dark path waits on timeouts that doubled meanwhile: the relay can take it now.
+    stack_->pathChanged();
     if (onPath) onPath("relay");
 }
 
