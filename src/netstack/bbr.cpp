@@ -36,9 +36,12 @@ constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
 // ACK aggregation: data acknowledged beyond what the bandwidth explains since an epoch began is kept
 // as a windowed maximum over 5 to 10 rounds and added to the window, at most 100 ms of bandwidth. On
 // a path with a tiny propagation time, a receiver that stalls a few milliseconds (a busy machine)
-// would otherwise leave a window of a few segments idle; the epoch restarts after 1 MiB.
+// would otherwise leave a window of a few segments idle; the epoch restarts after 1 MiB. Paths whose
+// propagation time is longer than such stalls get nothing: their window already covers them, and
+// more window only adds to what a lossy queue drops.
 constexpr std::uint64_t extraAckedWindowRounds = 5;
 constexpr duration extraAckedMaxTime = std::chrono::milliseconds(100);
+constexpr duration aggregationPathLimit = std::chrono::milliseconds(10);
 constexpr std::uint64_t ackEpochResetBytes = std::uint64_t{1} << 20;
 
 class bbr final : public congestionController {
@@ -269,7 +272,7 @@ private:
         extraAcked_[extraAckedSlot_] = std::max(extraAcked_[extraAckedSlot_], std::min(extra, cwnd_));
     }
     [[nodiscard]] double aggregationAllowance() const {
-        if (!filledPipe_) return 0;
+        if (!filledPipe_ || rtProp_ >= aggregationPathLimit) return 0;
         double cap = bandwidth() * std::chrono::duration<double>(extraAckedMaxTime).count();
         return std::min(static_cast<double>(std::max(extraAcked_[0], extraAcked_[1])), cap);
     }
