@@ -7,7 +7,9 @@
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -330,8 +332,11 @@ enum class pausedReader { kernel, ours };
 void PrintTo(pausedReader r, std::ostream* os) { *os << (r == pausedReader::kernel ? "kernel reader pauses" : "our reader pauses"); }
 class kernelZeroWindow : public kernelTcp, public ::testing::WithParamInterface<pausedReader> {};
 
+// The reader pauses for 1.5 s, and on until `windowClosed` says its side advertised a zero window (a
+// sanitizer build can be slow to fill it), at most 15 s.
 template <class Sender, class Reader>
-asio::awaitable<void> pausedTransfer(Sender& sender, Reader& reader, std::size_t size) {
+asio::awaitable<void> pausedTransfer(Sender& sender, Reader& reader, std::size_t size,
+                                     const std::function<bool()>& windowClosed) {
     const auto data = tunlab::randomPayload(size, 41);
     std::error_code writeError;
     using namespace asio::experimental::awaitable_operators;
@@ -341,6 +346,10 @@ asio::awaitable<void> pausedTransfer(Sender& sender, Reader& reader, std::size_t
         EXPECT_FALSE(ec) << ec.message();
         asio::steady_timer pause(co_await asio::this_coro::executor, 1500ms);
         co_await pause.async_wait(tunlab::useTuple);
+        for (int waited = 0; !windowClosed() && waited < 135; ++waited) {
+            pause.expires_after(100ms);
+            co_await pause.async_wait(tunlab::useTuple);
+        }
         auto rest = co_await tunlab::readToEnd(reader, "reader read");
         rest.bytes += n;
         co_return rest;
@@ -366,22 +375,23 @@ TEST_P(kernelZeroWindow, transferResumesAfterReaderPause) {
     startStack();
     // The reader's side must really have closed its window, or the test shows nothing.
     // (The count is shared: the path keeps the filter past the end of this body, through teardown.)
-    auto zeroWindows = std::make_shared<int>(0);
+    auto zeroWindows = std::make_shared<std::atomic<int>>(0);  // the path's thread counts
     auto& readerSide = GetParam() == pausedReader::ours ? path_->toKernel : path_->fromKernel;
     readerSide.filter = [zeroWindows](std::span<const std::uint8_t> p) {
-        *zeroWindows += advertisesZeroWindow(p);
+        *zeroWindows += advertisesZeroWindow(p) ? 1 : 0;
         return false;
     };
     run([&]() -> asio::awaitable<void> {
         auto pair = co_await connectPair(net(), dialer::ours, 5006);
         if (!pair) co_return;
         // Far more than a paused reader buffers: receive buffers grow only as the application reads.
+        auto windowClosed = [zeroWindows] { return *zeroWindows > 0; };
         if (GetParam() == pausedReader::ours)
-            co_await pausedTransfer(pair->kernel, pair->ours, 8 << 20);
+            co_await pausedTransfer(pair->kernel, pair->ours, 8 << 20, windowClosed);
         else
-            co_await pausedTransfer(pair->ours, pair->kernel, 8 << 20);
+            co_await pausedTransfer(pair->ours, pair->kernel, 8 << 20, windowClosed);
     }, 30s);
-    EXPECT_GT(*zeroWindows, 0);
+    EXPECT_GT(zeroWindows->load(), 0);
     expectKernelContent();
 }
 
