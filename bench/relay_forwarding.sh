@@ -6,11 +6,20 @@
 # Last, the secure relay beside the plain relay: forwarding in turns, forwarding during a login
 # burst, logins per second and memory per logged-in node.
 # Usage: bench/relay_forwarding.sh [path/to/corvane] [seconds per run] [all|secure]
+# The load program is taken from the binary's build folder (<build>/bench/secure_relay_load) unless
+# LOADTOOL names it; a missing tool ends the script before any figure is printed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../build/corvane}
 secs=${2:-5}
 part=${3:-all}
+loadtool=${LOADTOOL:-$(dirname "$bin")/bench/secure_relay_load}
+need() { [ -x "$1" ] || command -v "$1" >/dev/null 2>&1 || { echo "relay_forwarding.sh: $2 not found: $1" >&2; exit 1; }; }
+need "$bin" "corvane binary"
+need "$loadtool" "load program (build the benchmarks, or set LOADTOOL)"
+need python3 "python3"
+need openssl "openssl"
+[ "$part" = secure ] || need socat "socat"
 echo "load: $(uptime)"
 load="python3 $here/relay_load.py"
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -60,7 +69,6 @@ rm -f "$fifo"
 fi
 
 echo "== secure relay beside the plain relay (bench/secure_relay_load, TLS 1.3 both ways, P-256 certificate)"
-loadtool=${LOADTOOL:-$here/../build/bench/secure_relay_load}
 tmp=$(mktemp -d)
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" \
   -days 1 -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
