@@ -352,7 +352,10 @@ void connection::tuneReceiveBuffer(timePoint now) {
     rcvTuneStart_ = now;
     if (copied <= rcvSpace_) return;
     double wanted = static_cast<double>(copied * 2 + 16 * effectiveMss());
-    if (rcvSpace_ > 0) wanted += 2 * wanted * static_cast<double>(copied - rcvSpace_) / static_cast<double>(rcvSpace_);
+    // Growth is measured against at least an initial window: a reader's first few bytes are no rate, and
+    // growth relative to them would open the whole buffer to a reader that may pause next.
+    const auto baseline = std::max<std::uint64_t>(rcvSpace_, tcpDefaults::initialWindowSegments * effectiveMss());
+    if (rcvSpace_ > 0) wanted += 2 * wanted * static_cast<double>(copied - rcvSpace_) / static_cast<double>(baseline);
     rcvSpace_ = copied;
     growBuffer(rcvBufCap_, static_cast<std::size_t>(std::min(wanted, static_cast<double>(config_.receiveBufferMax))));
 }

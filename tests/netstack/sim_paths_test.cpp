@@ -49,6 +49,34 @@ TEST(simPaths, aReceiverTunesItsBufferToTheRoundTripItSeesNow) {
     EXPECT_FALSE(t.corrupt);
 }
 
+TEST(simPaths, aReaderThatTakesAFewBytesPerRoundTripKeepsItsBufferAndClosesItsWindow) {
+    // One byte read in the first round trip and 999 in the next are no rate to size a window by. Growth
+    // measured against so small a start opened the whole buffer at once, and a reader that then paused
+    // never closed its window: the sender kept sending into it.
+    simulation sim({.delay = 5ms}, {.delay = 5ms});
+    auto pair = connectPair(sim);
+    ASSERT_TRUE(pair.server);
+    const auto initial = pair.server->receiveBufferSize();
+    std::vector<std::uint8_t> chunk(64 * 1024, 7);
+    auto runWriting = [&](duration span) {
+        for (auto end = sim.now + span; sim.now < end;) {
+            (void)pair.client->write(chunk);
+            sim.a.touch(pair.client);
+            sim.runFor(1ms);
+        }
+    };
+    std::array<std::uint8_t, 999> sink{};
+    runWriting(8ms);
+    for (std::size_t n : {std::size_t{1}, sink.size()}) {
+        ASSERT_EQ(pair.server->read(std::span(sink).first(n)), n);
+        sim.b.touch(pair.server);
+        runWriting(12ms);  // a round trip and more, with data arriving all along
+    }
+    runWriting(3s);
+    EXPECT_EQ(pair.server->receiveBufferSize(), initial);
+    EXPECT_LE(pair.server->readable(), initial) << "the paused reader's window stayed open";
+}
+
 TEST(simPaths, aHoleSeenByAnAckThatAlsoAdvancesIsRepairedAfterTheReorderWindow) {
     // Three segments, the middle one lost. The ACK for the first also reports the third: the hole is
     // resent a reordering window (a quarter of the 100 ms round trip) later, not after a probe.
