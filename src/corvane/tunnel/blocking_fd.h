@@ -32,14 +32,20 @@ public:
     using executor_type = asio::any_io_executor;
 
     // Does not take ownership of `fd`. Completions go to the executor of each operation's handler.
+    // Fails (throws std::system_error) only when the system has no descriptor left for its wake-up pipe.
     blockingFd(asio::any_io_executor executor, int fd);
     // Stops the thread. An operation still inside its system call is waited for, so destroy it only
-    // once its operations have completed.
+    // once its operations have completed (cancel() ends one that waits for its descriptor).
     ~blockingFd();
     blockingFd(const blockingFd&) = delete;
     blockingFd& operator=(const blockingFd&) = delete;
 
     executor_type get_executor() { return executor_; }
+
+    // Ends the operation that waits for the descriptor, and every later one, with
+    // asio::error::operation_aborted: a terminal on standard input may never end by itself. Safe from
+    // any thread; a system call already under way still finishes first.
+    void cancel();
 
     // One read(2): the bytes read, or asio::error::eof at the end of input, or the call's error.
     template <class MutableBufferSequence, class Token>
@@ -94,9 +100,13 @@ private:
 
     void submit(job j);
     void run();
+    // Waits until the descriptor is ready for the job (or the stream is cancelled), then makes its one
+    // system call: the bytes moved, or the error.
+    std::size_t transfer(job& j, std::error_code& ec);
 
     asio::any_io_executor executor_;
     int fd_;
+    std::array<int, 2> cancelPipe_{-1, -1};  // a pipe whose readable end tells the thread to give up
     std::mutex mu_;
     std::condition_variable wake_;
     job next_;

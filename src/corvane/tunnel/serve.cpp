@@ -35,8 +35,23 @@ struct forwarded {
     copyBuffer up, down;
 };
 
+// Ends both connections; the other direction's copy, if it still runs, fails on its next step.
+void closeBoth(forwarded& f) {
+    asio::error_code ignored;
+    f.t.close(ignored);
+    f.c.close();
+}
+
 asio::awaitable<void> tunnelToTarget(std::shared_ptr<forwarded> f) {
-    (void)co_await copyStream(f->c, f->t, f->up.span());
+    auto copied = co_await copyStream(f->c, f->t, f->up.span());
+    if (copied.end != copyEnd::endOfInput) {
+        // The tunnel side failed or reset, or the target stopped taking bytes: nothing more will pass.
+        closeBoth(*f);
+        co_return;
+    }
+    // The target sees the end of its input, as the client did; its answer still flows back.
+    asio::error_code ignored;
+    f->t.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 [[noreturn]] void fatalWith(const base::error& e) { base::fatal(e.message()); }
@@ -101,11 +116,9 @@ asio::awaitable<void> proxy(netstack::tcpConn c, std::string target, logFn log) 
     }
     auto f = std::make_shared<forwarded>(std::move(c), std::move(*t));
     asio::co_spawn(co_await asio::this_coro::executor, tunnelToTarget(f), asio::detached);
+    // The target's end (or a failure either way) ends the pair, even while the tunnel side still sends.
     (void)co_await copyStream(f->t, f->c, f->down.span());
-    // The other copy, if it still runs, fails on its next step and lets go of both.
-    asio::error_code ignored;
-    f->t.close(ignored);
-    f->c.close();
+    closeBoth(*f);
 }
 
 void serve(asio::io_context& io, serveOpts opts) { runToEnd(io, serveTask(std::move(opts))); }

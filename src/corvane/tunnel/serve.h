@@ -36,9 +36,10 @@ struct serveOpts {
 void serve(asio::io_context& io, serveOpts opts);
 
 // Carries one tunnel connection to a new TCP connection to `target` (host:port): a failed dial is
-// logged as "forward: <error>" and closes `c`; otherwise both directions are copied until the
-// target's output ends or a copy fails, and then both connections are closed. Neither side is
-// half-closed.
+// logged as "forward: <error>" and closes `c`; otherwise both directions are copied. When the tunnel
+// side's input ends, the target's sending side is closed alone (the target sees the end of its
+// input) and its answer keeps flowing back; when the tunnel side fails or resets, or the target's
+// output ends, or any copy fails, both connections are closed.
 asio::awaitable<void> proxy(netstack::tcpConn c, std::string target, logFn log);
 
 }  // namespace corvane

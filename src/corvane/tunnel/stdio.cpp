@@ -75,7 +75,11 @@ asio::awaitable<base::status> pipeStdio(netstack::tcpConn& c, netstack::stack& s
 
     base::status received, sent;
     auto toStdout = [&]() -> asio::awaitable<void> {
-        received = copyStatus(co_await copyStream(c, out, outBuffer.span()), "tunnel connection", "write stdout");
+        auto copied = co_await copyStream(c, out, outBuffer.span());
+        received = copyStatus(copied, "tunnel connection", "write stdout");
+        // Nobody takes what the peer sends, or the connection is gone: nothing read from standard input
+        // could matter any more, and a terminal there may never end by itself.
+        if (copied.end != copyEnd::endOfInput) in.cancel();
     };
     auto fromStdin = [&]() -> asio::awaitable<void> {
         sent = copyStatus(co_await copyStream(in, c, inBuffer.span()), "read stdin", "tunnel connection");

@@ -32,8 +32,10 @@ struct stdioOptions {
 
 // Copies `c` to standard output and standard input to `c` at once. When standard input ends (or a
 // write to `c` fails) the sending side of `c` is closed alone, so the peer sees the end of its
-// input; the other copy ends when the peer's input ends or a read or write fails. A copy error ends
-// its direction at once, but not the other one. Once both have ended `c` is closed; then, because
+// input; the other copy ends when the peer's input ends or a read or write fails. A failed write to
+// standard output (its reader has gone) or a failed read from `c` ends standard input's copy too, so
+// the connection ends at once; a failed write to `c` ends only its own direction, as the peer may
+// still be sending. Once both have ended `c` is closed; then, because
 // the process ends right after and takes the stack with it, the wait lasts until the stack has
 // delivered everything written to `c` (or the connection has failed, or made no progress for 15
 // seconds), and then the linger.

@@ -238,7 +238,7 @@ private:
 
 // Runs pipeStdio on a connection from stack a to stack b; the b side sends `reply`, closes its
 // sending side and reads until the end of its input. Returns what b received.
-std::string carry(stackPair& p, streams& s, const std::string& reply) {
+std::string carry(stackPair& p, streams& s, const std::string& reply, std::chrono::milliseconds linger = 0ms) {
     std::string received;
     p.run([&]() -> asio::awaitable<void> {
         auto listener = p.b.net().listenTcp(testAddress(2), 7);
@@ -262,7 +262,7 @@ std::string carry(stackPair& p, streams& s, const std::string& reply) {
             }
             co_await asio::steady_timer(p.io, 50ms).async_wait(asio::use_awaitable);  // let its FIN reach a
         }, asio::detached);
-        auto piped = co_await pipeStdio(*dialed, p.a, {s.in(), s.out(), 0ms});
+        auto piped = co_await pipeStdio(*dialed, p.a, {s.in(), s.out(), linger});
         EXPECT_TRUE(piped) << piped.error().message();
     });
     return received;
@@ -305,6 +305,54 @@ TEST(pipeStdio, CarriesBothWaysWithPipesFilesTerminalsAndDevNull) {
         nullStreams s;
         EXPECT_EQ(carry(p, s, answer), "");
     }
+}
+
+TEST(pipeStdio, WaitsHalfASecondAfterTheConnectionIsDone) {
+    // The process ends right after pipeStdio returns; the wait lets the last segments (the final ACK of
+    // the peer's FIN) leave first.
+    stackPair p;
+    nullStreams s;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(carry(p, s, "", stdioOptions{}.linger), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(pipeStdio, AStandardOutputWhoseReaderHasGoneEndsTheConnection) {
+    // Standard input never ends (a terminal nobody types into); the reader of standard output exits.
+    // The connection must end at once, and the failure is the write's.
+    stackPair p;
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    fd stdinRead(in[0]), stdinWrite(in[1]), stdoutWrite(out[1]);
+    ::close(out[0]);
+    std::optional<base::status> result;
+    std::error_code peerEnd;
+    p.run([&]() -> asio::awaitable<void> {
+        auto listener = p.b.net().listenTcp(testAddress(2), 7);
+        auto dialed = co_await p.a.net().dialTcp(testAddress(2), 7, 2000ms);
+        auto accepted = co_await listener->accept();
+        EXPECT_TRUE(dialed && accepted);
+        if (!dialed || !accepted) co_return;
+        asio::co_spawn(p.io, [&, peer = std::move(*accepted)]() mutable -> asio::awaitable<void> {
+            const std::string chunk(64 << 10, 'x');
+            (void)co_await asio::async_write(peer, asio::buffer(chunk), as_tuple(asio::use_awaitable));
+            std::vector<std::uint8_t> buf(256);
+            for (;;) {
+                auto [ec, got] = co_await peer.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+                if (ec) {
+                    peerEnd = ec;
+                    break;
+                }
+            }
+        }, asio::detached);
+        result = co_await pipeStdio(*dialed, p.a, {stdinRead.v, stdoutWrite.v, 0ms});
+        for (int i = 0; i < 50 && !peerEnd; ++i) co_await asio::steady_timer(p.io, 20ms).async_wait(asio::use_awaitable);
+    });
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), "write stdout: " + std::error_code(EPIPE, std::system_category()).message());
+    EXPECT_TRUE(peerEnd == asio::error::eof || peerEnd == asio::error::connection_reset) << peerEnd.message();
 }
 
 TEST(pipeStdio, ReturnsOnlyOnceEverythingWrittenHasArrived) {
