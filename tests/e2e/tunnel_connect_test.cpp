@@ -6,65 +6,6 @@
 namespace e2e::tunnel {
 namespace {
 
-const std::regex readyLine(R"re(\{"event":"ready","address":"(127\.0\.0\.1|\[::1\]):([0-9]+)"\})re");
-const std::regex pathLine(R"re(\{"event":"path","path":"(relay|direct)"\})re");
-
-// connect with its standard output joined to its standard error, so that events and log lines
-// arrive in the order written.
-class connectRun {
-public:
-    connectRun(const std::string& address, std::vector<std::string> flags = {}) : p(arguments(address, std::move(flags))) {}
-
-    // Reads until the "ready" line; false when something else than path events came first.
-    bool waitReady(std::chrono::milliseconds limit = 30s) {
-        auto end = steady::now() + limit;
-        while (steady::now() < end) {
-            auto line = p.readErrLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()));
-            if (!line) return false;
-            std::smatch m;
-            if (std::regex_match(*line, m, readyLine)) {
-                host = m[1];
-                port = static_cast<std::uint16_t>(std::stoi(m[2]));
-                return true;
-            }
-            if (!takePath(*line)) return false;
-        }
-        return false;
-    }
-    // Reads path events until one says "direct"; false on anything else or at the limit.
-    bool waitDirect(std::chrono::milliseconds limit = 15s) {
-        auto end = steady::now() + limit;
-        while ((paths.empty() || paths.back() != "direct") && steady::now() < end) {
-            auto line = p.readErrLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()));
-            if (!line || !takePath(*line)) return false;
-        }
-        return !paths.empty() && paths.back() == "direct";
-    }
-
-    childProcess p;
-    std::string host;
-    std::uint16_t port = 0;
-    std::vector<std::string> paths;
-    std::vector<std::string> other;
-
-private:
-    bool takePath(const std::string& line) {
-        std::smatch m;
-        if (!std::regex_match(line, m, pathLine)) {
-            other.push_back(line);
-            return false;
-        }
-        paths.push_back(m[1]);
-        return true;
-    }
-    static std::vector<std::string> arguments(const std::string& address, std::vector<std::string> flags) {
-        std::vector<std::string> args{binary(), "connect"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        args.push_back(address);
-        return redirected(args, "", "", true);
-    }
-};
-
 class connectTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(relay.ready()); }

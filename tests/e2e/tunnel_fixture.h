@@ -151,9 +151,67 @@ private:
     }
 };
 
+inline const std::regex readyLine(R"re(\{"event":"ready","address":"(127\.0\.0\.1|\[::1\]):([0-9]+)"\})re");
+inline const std::regex pathLine(R"re(\{"event":"path","path":"(relay|direct)"\})re");
+
+// `corvane connect` with its standard output joined to its standard error, so that events and log lines
+// arrive in the order written.
+class connectRun {
+public:
+    connectRun(const std::string& address, std::vector<std::string> flags = {}) : p(arguments(address, std::move(flags))) {}
+
+    // Reads until the "ready" line; false when something else than path events came first.
+    bool waitReady(std::chrono::milliseconds limit = 30s) {
+        auto end = steady::now() + limit;
+        while (steady::now() < end) {
+            auto line = p.readErrLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()));
+            if (!line) return false;
+            std::smatch m;
+            if (std::regex_match(*line, m, readyLine)) {
+                host = m[1];
+                port = static_cast<std::uint16_t>(std::stoi(m[2]));
+                return true;
+            }
+            if (!takePath(*line)) return false;
+        }
+        return false;
+    }
+    // Reads path events until one says "direct"; false on anything else or at the limit.
+    bool waitDirect(std::chrono::milliseconds limit = 15s) {
+        auto end = steady::now() + limit;
+        while ((paths.empty() || paths.back() != "direct") && steady::now() < end) {
+            auto line = p.readErrLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()));
+            if (!line || !takePath(*line)) return false;
+        }
+        return !paths.empty() && paths.back() == "direct";
+    }
+
+    childProcess p;
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<std::string> paths;
+    std::vector<std::string> other;
+
+private:
+    bool takePath(const std::string& line) {
+        std::smatch m;
+        if (!std::regex_match(line, m, pathLine)) {
+            other.push_back(line);
+            return false;
+        }
+        paths.push_back(m[1]);
+        return true;
+    }
+    static std::vector<std::string> arguments(const std::string& address, std::vector<std::string> flags) {
+        std::vector<std::string> args{binary(), "connect"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.push_back(address);
+        return redirected(args, "", "", true);
+    }
+};
+
 // A TCP peer run by the test: for each connection, echoes what it reads and closes once it has
-// echoed `closeAfter` bytes (the forwarding server never half-closes its target, so the target ends
-// each exchange). With `refuse` it only holds the port closed.
+// echoed `closeAfter` bytes or its input has ended.
 class echoTarget {
 public:
     explicit echoTarget(std::size_t closeAfter) : closeAfter_(closeAfter) {
@@ -215,6 +273,70 @@ private:
     std::thread acceptor_;
     std::mutex mu_;
     std::vector<std::thread> workers_;
+};
+
+// A TCP server that serves one connection at a time, as benchmark servers and many small daemons do:
+// it reads a request line, answers "answer to <request>\n", reads on until the client's input ends,
+// closes, and only then accepts the next connection.
+class serialTarget {
+public:
+    serialTarget() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~serialTarget() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (int c = current_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] int accepted() const { return accepted_; }
+    // Whether a connection is accepted and not yet ended.
+    [[nodiscard]] bool busy() const { return current_ >= 0; }
+    // Waits until no connection is open and `count` were accepted in all.
+    [[nodiscard]] bool idleAfter(int count, std::chrono::milliseconds limit) const {
+        auto end = steady::now() + limit;
+        while ((busy() || accepted() != count) && steady::now() < end) std::this_thread::sleep_for(20ms);
+        return !busy() && accepted() == count;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            current_ = c;
+            ++accepted_;
+            std::string request;
+            char ch = 0;
+            while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') request += ch;
+            if (ch == '\n') {
+                std::string answer = "answer to " + request + "\n";
+                (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                while (::recv(c, &ch, 1, 0) == 1) {
+                }
+            }
+            current_ = -1;
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> current_{-1};
+    std::thread thread_;
 };
 
 // One loopback TCP exchange: sends `data` (then half-closes when asked) while reading until the
