@@ -41,13 +41,13 @@ public:
     labTopology(const labTopology&) = delete;
     labTopology& operator=(const labTopology&) = delete;
 
-    // The command line that brings it up, and whether it came up.
-    [[nodiscard]] std::string upCommand(const std::string& a, const std::string& b) const {
-        return netlab_ + " up " + name_ + " --a " + a + " --b " + b + " >/dev/null 2>&1";
+    // The command line that brings it up (`more`: further options of netlab up), and whether it came up.
+    [[nodiscard]] std::string upCommand(const std::string& a, const std::string& b, const std::string& more = "") const {
+        return netlab_ + " up " + name_ + " --a " + a + " --b " + b + (more.empty() ? "" : " " + more) + " >/dev/null 2>&1";
     }
-    [[nodiscard]] bool up(const std::string& a, const std::string& b) {
+    [[nodiscard]] bool up(const std::string& a, const std::string& b, const std::string& more = "") {
         up_ = true;
-        return std::system(upCommand(a, b).c_str()) == 0;
+        return std::system(upCommand(a, b, more).c_str()) == 0;
     }
     // A command run on one of its hosts.
     [[nodiscard]] std::vector<std::string> exec(const std::string& host, std::vector<std::string> command) const {

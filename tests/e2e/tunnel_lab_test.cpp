@@ -71,8 +71,8 @@ protected:
     }
     void TearDown() override { relay.reset(); }  // before the lab goes down
 
-    void bringUp(const std::string& a, const std::string& b) {
-        ASSERT_TRUE(lab.up(a, b)) << lab.upCommand(a, b);
+    void bringUp(const std::string& a, const std::string& b, const std::string& more = "") {
+        ASSERT_TRUE(lab.up(a, b, more)) << lab.upCommand(a, b, more);
         relay = std::make_unique<childProcess>(inLab("relay", "exec " + binary() + " relay -listen 10.0.0.1:7000"));
         auto line = relay->readErrLine(10s);
         ASSERT_TRUE(line && line->starts_with("relay listening on")) << line.value_or("(nothing)");
@@ -186,6 +186,22 @@ TEST_F(tunnelLabTest, BehindNatsThatForbidPunchingTheRelayCarriesAll) {
     bringUp("symnat", "symnat");
     EXPECT_FALSE(wentDirect(dialTransfer()));
     EXPECT_EQ(connectTransfer(false), std::vector<std::string>{"relay"});
+}
+
+TEST_F(tunnelLabTest, BehindNatsThatForbidIpv4PunchingIpv6BesideThemGoesDirect) {
+    // Each NAT router routes its LAN's unique local IPv6 addresses behind a stateful firewall: the
+    // pings both sides send at once open both firewalls.
+    bringUp("symnat", "symnat", "--v6");
+    childProcess serve(inLab("b", "exec " + binary() + " serve -relay 10.0.0.1:7000 < /dev/null > /dev/null"));
+    auto address = serverAddress(serve);
+    ASSERT_FALSE(address.empty()) << "no listening line";
+    // The connection lasts while dial's input does: long enough to punch.
+    const auto log = dir / "dial.log";
+    childProcess dial(inLab("a", "sleep 8 | " + binary() + " dial -v " + address + " > /dev/null 2> " + log.string()));
+    EXPECT_EQ(dial.wait(60s), 0);
+    EXPECT_EQ(serve.wait(30s), 0);
+    const auto said = readWhole(log);
+    EXPECT_TRUE(std::regex_search(said, std::regex(R"(direct path to [0-9a-f]{8} via \[fd00:b::2\]:[0-9]+)"))) << said;
 }
 
 }  // namespace

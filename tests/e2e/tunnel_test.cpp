@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include "corvane/identity/address.h"
+#include "corvane/relay/frame.h"
+#include "corvane/tunnel/join.h"
 #include "tunnel_fixture.h"
 
 namespace e2e::tunnel {
@@ -18,6 +20,15 @@ protected:
         args.insert(args.end(), flags.begin(), flags.end());
         args.push_back(address);
         return args;
+    }
+
+    // A FIFO whose writing end the test holds (so a reader never sees its end until the test says).
+    int heldFifo(const std::string& name) {
+        auto path = dir / name;
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        int holder = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(holder, 0);
+        return holder;
     }
 
     relayRun relay;
@@ -69,6 +80,139 @@ TEST_F(tunnelTest, EachEndOfInputIsSeenAndDialWaitsForTheServersEnd) {
     EXPECT_EQ(client.wait(20s), 0);
     EXPECT_EQ(server.p.wait(20s), 0);
     EXPECT_EQ(readWhole(dir / "client.out"), "answer\n");
+}
+
+TEST_F(tunnelTest, StdioModeCarriesOneConnectionAndEndsWithIt) {
+    int serverIn = heldFifo("server.fifo"), firstIn = heldFifo("first.fifo");
+    serveRun server({"-relay", relay.address()}, (dir / "server.fifo").string(), (dir / "server.out").string());
+    ASSERT_TRUE(server.line);
+    childProcess first(redirected({binary(), "dial", server.address}, (dir / "first.fifo").string(), (dir / "first.out").string()));
+    ASSERT_EQ(::write(firstIn, "one\n", 4), 4);
+    auto end = steady::now() + 20s;
+    while (readWhole(dir / "server.out") != "one\n" && steady::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(readWhole(dir / "server.out"), "one\n");
+
+    // A second client while the first connection lasts: it may join, but nothing of it is carried.
+    writeWhole(dir / "second.in", "two\n");
+    childProcess second(redirected({binary(), "dial", server.address}, (dir / "second.in").string(), (dir / "second.out").string()));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(readWhole(dir / "server.out"), "one\n");
+
+    ::close(firstIn);
+    ::close(serverIn);
+    EXPECT_EQ(first.wait(20s), 0);
+    EXPECT_EQ(server.p.wait(20s), 0) << "serve did not end with its one connection";
+    EXPECT_EQ(readWhole(dir / "server.out"), "one\n");
+}
+
+TEST_F(tunnelTest, AClosedPipeOnStandardOutputEndsDialAndServe) {
+    // `... | head -c 5` with an input that never ends: once head has gone, the next write to standard
+    // output fails, and that must end the program, not only its output.
+    writeWhole(dir / "bulk", randomBytes(4 << 20, 7));
+    auto intoHead = [&](std::vector<std::string> args, const std::string& in, const std::string& status) {
+        std::string script = "{ \"$0\"";
+        for (std::size_t i = 1; i < args.size(); ++i) script += " \"$" + std::to_string(i) + "\"";
+        script += " < '" + in + "'; echo $? > '" + status + "'; } | head -c 5 > /dev/null";
+        std::vector<std::string> cmd{"/bin/sh", "-c", script};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        return cmd;
+    };
+    const std::string brokenPipe = "write stdout: " + std::error_code(EPIPE, std::system_category()).message();
+    {
+        SCOPED_TRACE("dial");
+        int held = heldFifo("dial.fifo");
+        serveRun server({"-relay", relay.address()}, (dir / "bulk").string(), "/dev/null");
+        ASSERT_TRUE(server.line);
+        const auto status = (dir / "dial.status").string();
+        childProcess dial(intoHead({binary(), "dial", server.address}, (dir / "dial.fifo").string(), status));
+        EXPECT_TRUE(dial.wait(30s)) << "dial still runs after its reader has gone";
+        EXPECT_EQ(dial.readErrLine(1s), brokenPipe);
+        EXPECT_EQ(readWhole(status), "1\n");
+        ::close(held);
+    }
+    {
+        SCOPED_TRACE("serve");
+        int held = heldFifo("serve.fifo");
+        const auto status = (dir / "serve.status").string();
+        childProcess serve(intoHead({binary(), "serve", "-relay", relay.address()}, (dir / "serve.fifo").string(), status));
+        static const std::regex listening("🐈 listening \\(new address, udp [0-9]+\\): (cv[A-Za-z0-9_-]+)");
+        auto line = lineMatching(serve, listening, nullptr);
+        ASSERT_TRUE(line);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(*line, m, listening));
+        childProcess dial(redirected({binary(), "dial", m[1]}, (dir / "bulk").string(), "/dev/null"));
+        EXPECT_TRUE(serve.wait(30s)) << "serve still runs after its reader has gone";
+        std::vector<std::string> lines;
+        while (auto l = serve.readErrLine(1s)) lines.push_back(*l);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), brokenPipe);
+        EXPECT_EQ(readWhole(status), "1\n");
+        ::close(held);
+    }
+}
+
+TEST_F(tunnelTest, TheUdpPortIsTheOneAskedForAndAnImpossibleOneIsRefused) {
+    const auto udp = freePort();
+    serveRun server({"-relay", relay.address(), "-udp-port", std::to_string(udp)});
+    ASSERT_TRUE(server.line);
+    EXPECT_TRUE(server.line->starts_with("🐈 listening (new address, udp " + std::to_string(udp) + "): ")) << *server.line;
+    auto refused = runProgram({binary(), "serve", "-relay", relay.address(), "-udp-port", "70000"}, "", 10s);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "listen udp :70000: invalid port\n");
+}
+
+TEST_F(tunnelTest, TheAdvertisedEndpointLeadsTheServersCallMeMaybe) {
+    // The test plays the relay and a client. It answers no discovery request, so the server learns no
+    // public endpoint: the advertised endpoint must then be the first candidate, before the interfaces.
+    int ln = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(ln, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
+    serveRun server({"-relay", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "-endpoint", "203.0.113.9:4242"});
+    ASSERT_TRUE(server.line);
+    int c = ::accept(ln, nullptr, nullptr);
+    ::close(ln);
+    ASSERT_GE(c, 0);
+    const auto deadline = steady::now() + 20s;
+    auto readExact = [&](std::size_t n) {
+        std::string got;
+        while (got.size() < n && steady::now() < deadline) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            auto r = ::recv(c, buf, std::min(sizeof buf, n - got.size()), 0);
+            if (r <= 0) break;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    };
+    ASSERT_EQ(readExact(32).size(), 32u);  // the hello
+
+    auto address = corvane::parseAddr(server.address);
+    ASSERT_TRUE(address);
+    corvane::key client{base::randomKey()};
+    auto proof = corvane::meowProof(address->psk, client);
+    std::string meow(1, static_cast<char>(corvane::frameMeow));
+    meow.append(reinterpret_cast<const char*>(client.bytes.data()), client.bytes.size());
+    meow += std::string{'\0', static_cast<char>(proof.size())};
+    meow.append(reinterpret_cast<const char*>(proof.data()), proof.size());
+    ASSERT_EQ(::send(c, meow.data(), meow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(meow.size()));
+
+    std::optional<std::string> candidates;
+    while (!candidates && steady::now() < deadline) {
+        auto header = readExact(corvane::frameHeaderSize);
+        if (header.size() < corvane::frameHeaderSize) break;
+        auto size = static_cast<std::size_t>(static_cast<std::uint8_t>(header[33]) << 8 | static_cast<std::uint8_t>(header[34]));
+        auto payload = readExact(size);
+        if (header[0] == corvane::frameCallMe) candidates = payload;
+    }
+    ::close(c);
+    ASSERT_TRUE(candidates) << "no call-me-maybe from the server";
+    EXPECT_EQ(candidates->substr(0, candidates->find(',')), "203.0.113.9:4242") << *candidates;
 }
 
 TEST_F(tunnelTest, KeyFileKeepsTheAddressAndThePublicRelayGoesIntoIt) {
