@@ -20,6 +20,7 @@
 #include "corvane/relay/frame.h"
 #include "corvane/node/call_me.h"
 #include "corvane/net/endpoint.h"
+#include "corvane/net/lookup.h"
 #include "corvane/secure/secure_dial.h"
 #include "netstack/stack.h"
 #include "netstack/tnet.h"
@@ -66,12 +67,13 @@ asio::awaitable<base::result<asio::ip::tcp::socket>> dialRelay(const std::string
     auto dialError = [&](base::error cause) { return base::fail(base::wrap("dial tcp " + relayAddr, std::move(cause))); };
     auto target = dialTarget(relayAddr);
     if (!target) co_return base::fail(target.error());
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(target->first, target->second, as_tuple(asio::use_awaitable));
-    if (rec) co_return dialError(base::error(rec));
+    // One limit for the name lookup and the connect together: a slow resolver must not hold the node.
+    const auto deadline = clock.now() + relayDialLimit;
+    auto results = co_await lookupTcp(target->first, target->second, clock, deadline);
+    if (!results) co_return dialError(results.error());
     asio::ip::tcp::socket s(ex);
-    auto connect = asio::async_connect(s, results, as_tuple(asio::use_awaitable));
-    auto race = std::move(connect) || clock.sleepFor(relayDialLimit);
+    auto connect = asio::async_connect(s, *results, as_tuple(asio::use_awaitable));
+    auto race = std::move(connect) || clock.sleepUntil(deadline);
     auto outcome = co_await std::move(race);
     if (outcome.index() == 1) co_return dialError(base::error("i/o timeout"));
     auto [cec, ep] = std::get<0>(outcome);
