@@ -30,6 +30,7 @@ connectionConfig connectionConfig::with(const tcpConnOptions& options) const {
     constexpr std::size_t largest = std::size_t{256} << 20;
     connectionConfig c = *this;
     c.noDelay = options.noDelay;
+    if (options.keepAlive.count() > 0) c.keepAliveIdle = options.keepAlive;
     if (options.congestion) c.congestion = *options.congestion;
     if (options.receiveBufferMax != 0) {
         c.receiveBufferMax = std::clamp(options.receiveBufferMax, smallest, largest);
@@ -53,6 +54,7 @@ connection::connection(const connectionConfig& config, endpoint local, endpoint 
     }
     cc_ = makeCongestionController(config_.congestion, config_.mss, now);
     rcvTuneStart_ = now;
+    lastHeard_ = now;
     chargeBudget();
 }
 

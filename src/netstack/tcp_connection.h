@@ -50,6 +50,8 @@ constexpr int dataRetries = 15;
 constexpr int orphanRetries = 8;  // for a connection the application has closed
 constexpr int quickAckSegments = 16;
 constexpr int challengeAcksPerSecond = 10;
+constexpr duration keepAliveInterval = std::chrono::seconds(15);
+constexpr int keepAliveProbes = 4;  // unanswered probes before a silent peer counts as gone
 }  // namespace tcpDefaults
 
 // Memory shared by all connections of a stack, counting every byte each one holds (buffers, bookkeeping,
@@ -73,6 +75,8 @@ struct connectionConfig {
     bool timestamps = true;
     bool windowScaling = true;
     bool noDelay = true;  // false: Nagle's algorithm
+    // Silence from the peer, with nothing in flight, before the first keep-alive probe; zero: none.
+    duration keepAliveIdle = duration::zero();
     std::shared_ptr<bufferBudget> budget;  // none: growth limited only by the maxima above
 
     // This configuration with an application's choices applied; buffer limits are kept within sane bounds.
@@ -238,6 +242,8 @@ private:
     [[nodiscard]] duration rto() const;
     [[nodiscard]] std::uint64_t sendQuota() const;
     void tuneReceiveBuffer(timePoint now);
+    // When an idle connection next probes its silent peer (or gives up on it); empty when it needs not.
+    [[nodiscard]] std::optional<timePoint> keepAliveAt() const;
     void releaseIdleBuffers(timePoint now);
     void tuneSendBuffer();
     // Grows a buffer limit towards `wanted` as far as the shared budget allows.
@@ -346,6 +352,8 @@ private:
     std::optional<timePoint> persistAt_;
     int persistBackoff_ = 0;
     int probesOut_ = 0;  // zero-window probes since the peer last answered
+    timePoint lastHeard_{};  // the last segment from the peer, of any kind
+    int keepAlivesOut_ = 0;  // keep-alive probes since then
     std::optional<timePoint> timeWaitAt_;
     std::optional<timePoint> connectDeadline_;
     std::optional<timePoint> orphanAt_;

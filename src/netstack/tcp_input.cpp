@@ -14,6 +14,9 @@ constexpr std::size_t minOutOfOrderRanges = 512;
 
 void connection::onSegment(const tcpSegment& seg, timePoint now) {
     ++stats_.segmentsReceived;
+    // Any segment, even one we cannot accept, shows that the peer is there.
+    lastHeard_ = now;
+    keepAlivesOut_ = 0;
     switch (state_) {
         case tcpState::closed: return;
         case tcpState::synSent: onSegmentSynSent(seg, now); return;

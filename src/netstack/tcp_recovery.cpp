@@ -297,6 +297,15 @@ void connection::onTimer(timePoint now) {
         return;
     }
     if (idleReleaseAt_ && now >= *idleReleaseAt_) releaseIdleBuffers(now);
+    if (auto probeAt = keepAliveAt(); probeAt && now >= *probeAt) {
+        if (keepAlivesOut_ >= tcpDefaults::keepAliveProbes) {
+            rstPending_ = true;  // should it be there after all, it learns that we gave up
+            becomeClosed(std::make_error_code(std::errc::timed_out));
+            return;
+        }
+        ++keepAlivesOut_;
+        probePending_ = true;  // an old sequence number: a live peer answers with an ACK
+    }
     if (lossTimerAt_ && now >= *lossTimerAt_) onLossTimer(now);
     if (delayedAckAt_ && now >= *delayedAckAt_) ackNow_ = true;
     if (persistAt_ && now >= *persistAt_) {
@@ -330,8 +339,17 @@ std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
     consider(connectDeadline_);
     consider(orphanAt_);
     consider(idleReleaseAt_);
+    consider(keepAliveAt());
     if (pacingBlocked_ && forOutput) consider(pacingNext_ + pacingSlack_);
     return next;
+}
+
+std::optional<timePoint> connection::keepAliveAt() const {
+    if (config_.keepAliveIdle == duration::zero()) return std::nullopt;
+    if (state_ != tcpState::established && state_ != tcpState::closeWait && state_ != tcpState::finWait2) return std::nullopt;
+    // With data or a FIN in flight, or a closed window probed, those timers watch the peer already.
+    if (!scoreboard_.empty() || persistAt_ || (finSent_ && !finAcked())) return std::nullopt;
+    return lastHeard_ + config_.keepAliveIdle + keepAlivesOut_ * tcpDefaults::keepAliveInterval;
 }
 
 int connection::retryLimit() const {

@@ -26,6 +26,10 @@ struct tcpConnOptions {
     std::size_t receiveBufferMax = 0;  // bytes the receive window may grow to (rounded up to a sane minimum)
     std::size_t sendBufferMax = 0;     // bytes of unacknowledged and queued data the sender may hold
     std::optional<congestionControl> congestion;
+    // Idle time after which a connection with nothing in flight probes a silent peer (zero: never). A
+    // peer whose process or host has gone sends nothing more; without probes a connection that only
+    // waits to read would wait for ever.
+    std::chrono::seconds keepAlive{0};
 };
 
 }  // namespace netstack

@@ -22,7 +22,7 @@
 #include "corvane/node/node.h"
 #include "corvane/relay/open_files.h"
 #include "corvane/tunnel/copy.h"
-#include "corvane/tunnel/dial.h"
+#include "corvane/tunnel/tunnel_conn.h"
 #include "corvane/tunnel/join.h"
 #include "corvane/tunnel/runner.h"
 #include "netstack/tnet.h"
@@ -64,7 +64,7 @@ struct tunnelTarget {
 asio::awaitable<void> carry(asio::ip::tcp::socket local, netstack::tnet& net, tunnelTarget target) {
     using namespace asio::experimental::awaitable_operators;
     asio::error_code ignored;
-    auto remote = co_await net.dialTcp(target.address, target.port, tunnelDialLimit);
+    auto remote = co_await net.dialTcp(target.address, target.port, tunnelDialLimit, tunnelConnOptions());
     if (!remote) {
         local.close(ignored);
         co_return;

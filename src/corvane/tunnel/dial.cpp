@@ -28,7 +28,8 @@ asio::awaitable<void> dialTask(std::string text, std::int64_t port, bool verbose
     if (auto joined = co_await joinServer(*n, *server, joinForm::dial, base::systemClock()); !joined)
         base::fatal(joined.error().message());
     co_await n->sendCallMe(server->pub);
-    auto c = co_await n->tnet().dialTcp(peerIP(server->pub), static_cast<std::uint16_t>(port), tunnelDialLimit);
+    auto c = co_await n->tnet().dialTcp(peerIP(server->pub), static_cast<std::uint16_t>(port), tunnelDialLimit,
+                                        tunnelConnOptions());
     if (!c) base::fatal(c.error().message());
     if (auto piped = co_await pipeStdio(*c, n->stack()); !piped) base::fatal(piped.error().message());
     keepUntilExit(std::move(n));

@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <string>
 
-namespace corvane {
+#include "corvane/tunnel/tunnel_conn.h"
 
-// The time allowed for setting up a TCP connection through the tunnel.
-inline constexpr std::chrono::seconds tunnelDialLimit{15};
+namespace corvane {
 
 // Runs the command on `io`: parses the connection address, builds and starts a node, joins the
 // server, sends a call-me-maybe, dials the server's tunnel address at `port` modulo 65536 and pipes

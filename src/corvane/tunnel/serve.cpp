@@ -19,6 +19,7 @@
 #include "corvane/tunnel/copy.h"
 #include "corvane/tunnel/runner.h"
 #include "corvane/tunnel/stdio.h"
+#include "corvane/tunnel/tunnel_conn.h"
 #include "netstack/tnet.h"
 
 namespace corvane {
@@ -81,7 +82,7 @@ asio::awaitable<void> serveTask(serveOpts o) {
     n->onMeow = joinHandler(*n, psk, [](std::string_view line) { base::logLine(line); });
     n->start();
 
-    auto ln = n->tnet().listenTcp(n->ip(), static_cast<std::uint16_t>(o.port));
+    auto ln = n->tnet().listenTcp(n->ip(), static_cast<std::uint16_t>(o.port), tunnelConnOptions());
     if (!ln) fatalWith(ln.error());
     const cvAddr address{n->pub(), psk, o.publicRelay};
     base::logLine("🐈 listening (" + kind + ", udp " + std::to_string(n->udpPort()) + "): " + address.string());
