@@ -55,8 +55,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # The run-time dependencies come from the libraries the program links, through dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The program ships stripped; its debug symbols go to a separate -dbgsym package.
-set(CPACK_STRIP_FILES ON)
+# The program ships stripped and its debug symbols go to a separate -dbgsym package, split off by
+# build ID (stripping it beforehand would leave nothing to split).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${packagingIn}/debian/postinst ${packagingIn}/debian/prerm ${packagingIn}/debian/postrm ${packagingOut}/conffiles)
