@@ -53,6 +53,8 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# The debug symbols are large; compress them on every core.
+set(CPACK_THREADS 0)
 # The run-time dependencies come from the libraries the program links, through dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The program ships stripped and its debug symbols go to a separate -dbgsym package, split off by

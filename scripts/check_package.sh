@@ -27,7 +27,8 @@ echo "fresh $VERSION_CODENAME root with $depends, systemd and man-db: $((SECONDS
 
 in_root() { chroot "$root" "$@"; }
 cp "$deb" "$ddeb" "$root/tmp/"
-in_root dpkg -i "/tmp/$(basename "$deb")" "/tmp/$(basename "$ddeb")" > /dev/null
+in_root dpkg -i "/tmp/$(basename "$deb")" "/tmp/$(basename "$ddeb")" > "$dir/dpkg.log" 2>&1 \
+  || { cat "$dir/dpkg.log"; fail "dpkg -i failed"; }
 libraries=$(in_root ldd /usr/bin/corvane)
 [[ $libraries != *"not found"* ]] || fail "a library of the program is missing: $libraries"
 in_root getent passwd corvane > /dev/null || fail "the package made no user corvane"
@@ -49,6 +50,6 @@ out=$(in_root env LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l /usr/share/man/ma
 page=$(in_root man -l /usr/share/man/man1/corvane.1.gz)
 [[ $page == *"corvane - carry TCP connections"* ]] || fail "man rendered no page"
 
-in_root dpkg --purge corvane-dbgsym corvane > /dev/null
+in_root dpkg --purge corvane-dbgsym corvane > "$dir/dpkg.log" 2>&1 || { cat "$dir/dpkg.log"; fail "dpkg --purge failed"; }
 [ ! -e "$root/usr/bin/corvane" ] && [ ! -e "$root/etc/corvane" ] || fail "the purge left files behind"
 echo "package check: $(basename "$deb") installs, runs, verifies and purges in a fresh root"

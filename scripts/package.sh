@@ -14,5 +14,5 @@ CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" \
   -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF > /dev/null
 cmake --build "$dir" -j "$(nproc)" --target corvane corvane_manpage
 rm -f "$dir"/*.deb "$dir"/*.ddeb
-(cd "$dir" && cpack > cpack.log) || { cat "$dir/cpack.log"; exit 1; }
+(cd "$dir" && cpack > cpack.log 2>&1) || { cat "$dir/cpack.log"; exit 1; }
 ls -l "$dir"/*.deb "$dir"/*.ddeb
