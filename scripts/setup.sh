@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need. Safe to run again.
+# Installs every Debian package that building, testing, packaging and benchmarking need. Safe to run
+# again.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -8,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nftables ethtool procps python3 socat iperf3
   wireguard-go wireguard-tools
+  file man-db groff-base mmdebstrap
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: a normal build, a build under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and a short run of each fuzz target.
+# and UndefinedBehaviorSanitizer, a short run of each fuzz target, and the Debian package's checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,3 +16,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
 bash scripts/fuzz.sh 20
+
+bash scripts/check_package.sh
