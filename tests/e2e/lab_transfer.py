@@ -37,12 +37,14 @@ def sink(port, total):
                 break
             h.update(b)
             n += len(b)
+        if n < total:  # connect's test connection, or one cut short: no answer, and the sink goes on
+            c.close()
+            return
         c.sendall((h.hexdigest() + "\n").encode())
         c.close()
         done.set()
 
-    # Connections that never send (connect's test connection, which the forwarding server does not
-    # end towards us) wait on their own threads.
+    # Each connection on a thread of its own, so one that sends nothing holds no other.
     threading.Thread(target=lambda: [threading.Thread(target=take, args=(s.accept()[0],), daemon=True).start()
                                      for _ in iter(int, 1)], daemon=True).start()
     done.wait()
