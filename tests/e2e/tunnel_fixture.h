@@ -97,9 +97,10 @@ inline std::vector<std::string> redirected(std::vector<std::string> args, const 
     return cmd;
 }
 
-// Reads lines until one matches the pattern; the lines before it are kept.
+// Reads lines until one matches the pattern; the lines before it are kept. The limit only bounds a
+// failing test: a loaded machine running sanitizer builds can take many seconds for a TLS login.
 inline std::optional<std::string> lineMatching(childProcess& p, const std::regex& pattern, std::vector<std::string>* before,
-                                               std::chrono::milliseconds limit = 15s) {
+                                               std::chrono::milliseconds limit = 60s) {
     auto end = steady::now() + limit;
     while (steady::now() < end) {
         auto line = p.readErrLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()));
@@ -114,7 +115,7 @@ inline std::optional<std::string> lineMatching(childProcess& p, const std::regex
 class relayRun {
 public:
     relayRun() : port_(freePort()), p_({binary(), "relay", "-listen", address()}) {
-        auto line = p_.readErrLine(10s);
+        auto line = p_.readErrLine(30s);
         ready_ = line && line->starts_with("relay listening on");
     }
     [[nodiscard]] bool ready() const { return ready_; }
