@@ -86,7 +86,10 @@ TEST_F(interopTcp, TransferBothWaysThroughTheTunnel) {
             }
         },
         asio::detached);
-    ASSERT_TRUE(runUntil([&] { return done || !failure.empty(); }, 60s)) << "transfer stalled at " << back.size();
+    // A loaded machine makes the transfer slow, not stuck: it fails only when nothing moves for a minute.
+    for (std::size_t seen = 0; !done && failure.empty(); seen = back.size())
+        ASSERT_TRUE(runUntil([&] { return done || !failure.empty() || back.size() != seen; }, 60s))
+            << "transfer stalled at " << back.size();
     ASSERT_EQ(failure, "");
     EXPECT_EQ(echoed, total);
     ASSERT_EQ(back.size(), total);
