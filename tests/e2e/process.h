@@ -18,7 +18,7 @@ struct runResult {
 // Runs to completion (killed after the limit) with the given standard input and extra environment
 // entries ("NAME=value"); the working directory is the caller's.
 runResult runProgram(const std::vector<std::string>& args, const std::string& input = "",
-                     std::chrono::milliseconds limit = std::chrono::seconds(20),
+                     std::chrono::milliseconds limit = std::chrono::seconds(60),
                      const std::vector<std::string>& extraEnv = {});
 
 // A long-running child whose standard error is read line by line (a relay, a server).

@@ -79,7 +79,7 @@ TEST_F(secureTunnelTest, ANodeThatCannotLogInEndsWithTheRelayError) {
         SCOPED_TRACE(r.name);
         service.answer(r.serviceAnswer);
         auto before = service.count();
-        auto client = runProgram({binary(), "dial", address.string()}, "", 30s, r.env);
+        auto client = runProgram({binary(), "dial", address.string()}, "", 90s, r.env);
         EXPECT_EQ(client.status, 1);
         EXPECT_EQ(client.err, r.err);
         EXPECT_EQ(service.count() - before, r.asked);

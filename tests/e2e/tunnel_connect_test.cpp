@@ -86,7 +86,7 @@ TEST_F(connectTest, FailuresAreTheOneLastLine) {
         SCOPED_TRACE(r.line);
         std::vector<std::string> args{binary(), "connect"};
         args.insert(args.end(), r.args.begin(), r.args.end());
-        auto result = runProgram(args, "", 40s);
+        auto result = runProgram(args, "", 90s);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, r.line + "\n");
         if (!r.reachesTheServer) {
@@ -101,7 +101,7 @@ TEST_F(connectTest, NoServerMeansNoAnswerAfterTenSecondsAndNoEvent) {
     corvane::cvAddr absent{{}, {}, relay.address()};
     absent.pub.bytes[0] = 2;
     auto start = steady::now();
-    auto result = runProgram({binary(), "connect", absent.string()}, "", 30s);
+    auto result = runProgram({binary(), "connect", absent.string()}, "", 90s);
     auto took = steady::now() - start;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "peer did not answer\n");

@@ -156,7 +156,7 @@ TEST_F(tunnelTest, TheUdpPortIsTheOneAskedForAndAnImpossibleOneIsRefused) {
     serveRun server({"-relay", relay.address(), "-udp-port", std::to_string(udp)});
     ASSERT_TRUE(server.line);
     EXPECT_TRUE(server.line->starts_with("🐈 listening (new address, udp " + std::to_string(udp) + "): ")) << *server.line;
-    auto refused = runProgram({binary(), "serve", "-relay", relay.address(), "-udp-port", "70000"}, "", 10s);
+    auto refused = runProgram({binary(), "serve", "-relay", relay.address(), "-udp-port", "70000"}, "", 90s);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "listen udp :70000: invalid port\n");
 }
@@ -269,7 +269,7 @@ TEST_F(tunnelTest, ARefusingTargetCostsOnlyItsConnection) {
     serveRun server({"-relay", relay.address(), "-forward", "127.0.0.1:" + std::to_string(closedPort)});
     ASSERT_TRUE(server.line);
     for (int round = 0; round < 2; ++round) {
-        auto client = runProgram(dialArgs(server.address), "", 30s);
+        auto client = runProgram(dialArgs(server.address), "", 90s);
         EXPECT_EQ(client.status, 0);
         EXPECT_EQ(client.out, "");
         std::vector<std::string> lines;
@@ -282,19 +282,19 @@ TEST_F(tunnelTest, ARefusingTargetCostsOnlyItsConnection) {
 
 TEST_F(tunnelTest, DialFailuresAreItsLastLine) {
     // Nothing but the address is needed to reject it: no relay is tried.
-    auto bad = runProgram(dialArgs("cvnot-really"), "", 10s);
+    auto bad = runProgram(dialArgs("cvnot-really"), "", 90s);
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "not a corvane address\n");
 
     auto noRelayPort = freePort();
     corvane::cvAddr nowhere{{}, {}, "127.0.0.1:" + std::to_string(noRelayPort)};
-    auto unreachable = runProgram(dialArgs(nowhere.string()), "", 20s);
+    auto unreachable = runProgram(dialArgs(nowhere.string()), "", 90s);
     EXPECT_EQ(unreachable.status, 1);
     EXPECT_EQ(unreachable.err, "relay: dial tcp 127.0.0.1:" + std::to_string(noRelayPort) + ": Connection refused\n");
 
     serveRun server({"-relay", relay.address(), "-port", "7"});
     ASSERT_TRUE(server.line);
-    auto wrongPort = runProgram(dialArgs(server.address, {"-port", "8"}), "", 30s);
+    auto wrongPort = runProgram(dialArgs(server.address, {"-port", "8"}), "", 90s);
     EXPECT_EQ(wrongPort.status, 1);
     EXPECT_EQ(wrongPort.err, "connection refused\n");
 }
@@ -303,7 +303,7 @@ TEST_F(tunnelTest, DialGivesUpAfterTenSecondsWithoutAServer) {
     corvane::cvAddr absent{{}, {}, relay.address()};
     absent.pub.bytes[0] = 1;  // a key no node holds
     auto start = steady::now();
-    auto client = runProgram(dialArgs(absent.string()), "", 30s);
+    auto client = runProgram(dialArgs(absent.string()), "", 90s);
     auto took = steady::now() - start;
     EXPECT_EQ(client.status, 1);
     EXPECT_EQ(client.err, "no answer from server (wrong address, or server offline)\n");

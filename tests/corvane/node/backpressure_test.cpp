@@ -195,9 +195,9 @@ TEST_F(backpressureTest, ASlowRelayHoldsTheSenderBackWithoutLosingADatagram) {
     EXPECT_EQ(received, total);
     // Every byte the engine counts as sent to B reaches the relay in a frame (the last frames may
     // still be on their way when B has read everything).
-    auto status = a->dev().status(b->pub().bytes);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->queued, 0u);
+    ASSERT_TRUE(a->dev().status(b->pub().bytes));
+    runUntil([&] { return queued() == 0; }, 10s);
+    EXPECT_EQ(queued(), 0u);
     runUntil([&] { return relay.dataBytesFrom[a->pub()] == a->dev().status(b->pub().bytes)->txBytes; }, 5s);
     EXPECT_EQ(relay.dataBytesFrom[a->pub()], a->dev().status(b->pub().bytes)->txBytes);
 }

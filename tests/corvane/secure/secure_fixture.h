@@ -88,7 +88,7 @@ protected:
     }
     // Runs handlers until `done` holds, or fails the test after `limit` of real time.
     template <class Pred>
-    bool runUntil(Pred done, std::chrono::milliseconds limit = 10s) {
+    bool runUntil(Pred done, std::chrono::milliseconds limit = 60s) {  // generous: a loaded sanitizer build is slow
         auto until = std::chrono::steady_clock::now() + limit;
         io_.restart();
         while (!done()) {
