@@ -136,6 +136,8 @@ public:
     std::size_t write(std::span<const std::uint8_t> data);
     [[nodiscard]] std::size_t readable() const { return readable_; }
     [[nodiscard]] std::size_t writeSpace() const;
+    // Bytes written and not yet acknowledged (0 once the connection has ended and let go of them).
+    [[nodiscard]] std::size_t unacknowledged() const { return sndBuffered_; }
     // The peer's FIN has been reached and every byte before it read.
     [[nodiscard]] bool atEof() const { return finReceived_ && readable_ == 0; }
     [[nodiscard]] bool canWrite() const;  // a write would not fail at once (it may still have to wait)

@@ -44,6 +44,12 @@ struct socketState : std::enable_shared_from_this<socketState> {
     connHandler dialHandler;  // a dial waiting for the handshake to end
     std::uint64_t dialId = 0;
     std::shared_ptr<socketState> selfWhileDialing;  // nobody else holds the socket until the dial completes
+    statusHandler closeHandler;  // a close waiting for the connection to be done
+    std::uint64_t closeId = 0;
+    std::shared_ptr<socketState> selfWhileClosing;  // the tcpConn let go of the socket when it closed
+    std::unique_ptr<asio::steady_timer> stallTimer;
+    std::chrono::milliseconds stallLimit{};
+    std::pair<tcpState, std::size_t> lastProgress{};  // state and bytes unacknowledged at the last change
 
     static std::shared_ptr<socketState> make(const asio::any_io_executor& executor, std::weak_ptr<core> owner,
                                              std::shared_ptr<connection> conn) {
@@ -156,6 +162,7 @@ struct socketState : std::enable_shared_from_this<socketState> {
     void cancel(std::uint64_t id) {
         if (readHandler && readId == id) std::exchange(readHandler, nullptr)(asio::error::operation_aborted, 0);
         if (writeHandler && writeId == id) std::exchange(writeHandler, nullptr)(asio::error::operation_aborted, 0);
+        if (closeHandler && closeId == id) finishClose(std::unexpected(canceled()));
         if (dialHandler && dialId == id) {
             auto keep = std::move(selfWhileDialing);
             conn->notify = nullptr;
@@ -197,12 +204,69 @@ struct socketState : std::enable_shared_from_this<socketState> {
         ec = {};
         if (writeHandler && tryWrite(ec, n)) std::exchange(writeHandler, nullptr)(ec, n);
         if (dialHandler && (conn->isEstablishedOrLater() || conn->state() == tcpState::closed)) finishDial();
+        if (closeHandler) checkClose();
+    }
+
+    void abortPending() {
+        if (readHandler) std::exchange(readHandler, nullptr)(asio::error::operation_aborted, 0);
+        if (writeHandler) std::exchange(writeHandler, nullptr)(asio::error::operation_aborted, 0);
+    }
+
+    void beginCloseAndWait(std::chrono::milliseconds stall, statusHandler handler, std::uint64_t id) {
+        abortPending();
+        conn->close(clock::now());
+        touch();
+        if (stackCore.expired()) {  // nothing will move it any more, nor tell us
+            handler({});
+            return;
+        }
+        closeHandler = std::move(handler);
+        closeId = id;
+        selfWhileClosing = shared_from_this();
+        stallLimit = stall;
+        stallTimer = std::make_unique<asio::steady_timer>(executor);
+        lastProgress = {conn->state(), conn->unacknowledged()};
+        armStallTimer();
+        checkClose();
+    }
+
+    void armStallTimer() {
+        stallTimer->expires_after(stallLimit);  // cancels the wait before
+        stallTimer->async_wait([weak = weak_from_this()](std::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->closeHandler) return;
+            auto left = self->lastProgress.second;
+            if (left == 0) return self->finishClose({});
+            self->finishClose(base::fail("no progress delivering the last " + std::to_string(left) + " bytes"));
+        });
+    }
+
+    void checkClose() {
+        auto state = conn->state();
+        // A failure lets go of the send queue: what was unacknowledged is what the last look saw.
+        if (conn->error()) {
+            if (lastProgress.second == 0) return finishClose({});
+            return finishClose(base::fail(conn->error().message()));
+        }
+        if (state == tcpState::finWait2 || state == tcpState::timeWait || state == tcpState::closed) {
+            return finishClose({});
+        }
+        std::pair progress{state, conn->unacknowledged()};
+        if (progress == lastProgress) return;
+        lastProgress = progress;
+        armStallTimer();
+    }
+
+    void finishClose(base::status result) {
+        conn->notify = nullptr;
+        stallTimer.reset();
+        auto keep = std::move(selfWhileClosing);
+        std::exchange(closeHandler, nullptr)(std::move(result));
     }
 
     void closeNow() {
         conn->notify = nullptr;
-        if (readHandler) std::exchange(readHandler, nullptr)(asio::error::operation_aborted, 0);
-        if (writeHandler) std::exchange(writeHandler, nullptr)(asio::error::operation_aborted, 0);
+        abortPending();
         conn->close(clock::now());
         touch();
     }
@@ -313,6 +377,25 @@ void tcpConn::startWrite(const detail::bufferList<asio::const_buffer>& buffers, 
     onCancel(slot, state_, id);
     asio::dispatch(state_->executor, [state = state_, buffers, handler = std::move(handler), id]() mutable {
         state->beginWrite(buffers, std::move(handler), id);
+    });
+}
+
+void tcpConn::startCloseAndWait(std::chrono::milliseconds stall, detail::statusHandler handler,
+                                asio::cancellation_slot slot) {
+    if (!state_) {
+        handler(base::fail(std::make_error_code(std::errc::bad_file_descriptor)));
+        return;
+    }
+    auto state = std::move(state_);
+    if (state->stackCore.expired()) {  // as in close(): its executor may be gone too
+        state->closeNow();
+        handler({});
+        return;
+    }
+    auto id = detail::nextOperationId();
+    onCancel(slot, state, id);
+    asio::dispatch(state->executor, [state, stall, handler = std::move(handler), id]() mutable {
+        state->beginCloseAndWait(stall, std::move(handler), id);
     });
 }
 

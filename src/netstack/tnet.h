@@ -38,6 +38,7 @@ struct listenerState;
 
 using ioHandler = std::move_only_function<void(std::error_code, std::size_t)>;
 using connHandler = std::move_only_function<void(base::result<tcpConn>)>;
+using statusHandler = std::move_only_function<void(base::status)>;
 
 // Wraps a completion handler so it can be stored until the stack completes it: keeps the handler's executor
 // busy meanwhile and always completes through a post to it, never inline from the initiating call.
@@ -121,6 +122,20 @@ public:
     // Full close: graceful (queued data, then FIN) unless received data was never read, which sends a RST.
     // Pending operations complete with operation_aborted.
     void close();
+    // Closes like close(), then completes with base::status once the connection is done with what it was
+    // given: its FIN acknowledged, or it has failed, or it made no progress for `stall`. Fails with the
+    // connection's error, or "no progress delivering the last N bytes", only when written data was still
+    // unacknowledged then (every byte arrived; only the end was not confirmed: success). A process that
+    // ends after it, and takes the stack with it, has delivered everything that could be.
+    template <class Token = asio::use_awaitable_t<>>
+    auto closeAndWait(std::chrono::milliseconds stall, Token&& token = {}) {
+        return asio::async_initiate<Token, void(base::status)>(
+            [this, stall](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                startCloseAndWait(stall, detail::eraseHandler<base::status>(std::move(handler), get_executor()), slot);
+            },
+            token);
+    }
     // Off (false): small writes wait while earlier data is unacknowledged (Nagle). On by default.
     void setNoDelay(bool on);
     [[nodiscard]] bool isOpen() const { return state_ != nullptr; }
@@ -133,6 +148,8 @@ private:
                    asio::cancellation_slot slot);
     void startWrite(const detail::bufferList<asio::const_buffer>& buffers, detail::ioHandler handler,
                     asio::cancellation_slot slot);
+    void startCloseAndWait(std::chrono::milliseconds stall, detail::statusHandler handler,
+                           asio::cancellation_slot slot);
 
     std::shared_ptr<detail::socketState> state_;
 };

@@ -19,11 +19,13 @@ base::bytes32 labelled(std::string_view label, const base::bytes32& key) {
     return base::blake2sHash({reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}, key);
 }
 
-// mac1 covers everything before it; mac2 everything before mac2.
-std::span<const std::uint8_t> mac1Covered(std::span<const std::uint8_t> m) { return m.first(m.size() - 32); }
-std::span<const std::uint8_t> mac2Covered(std::span<const std::uint8_t> m) { return m.first(m.size() - 16); }
-std::span<const std::uint8_t> mac1Of(std::span<const std::uint8_t> m) { return m.subspan(m.size() - 32, 16); }
-std::span<const std::uint8_t> mac2Of(std::span<const std::uint8_t> m) { return m.subspan(m.size() - 16, 16); }
+// The two macs end every handshake message: mac1 covers everything before it; mac2 everything before mac2.
+constexpr std::size_t macSize = sizeof(mac16);
+constexpr std::size_t macsSize = 2 * macSize;
+std::span<const std::uint8_t> mac1Covered(std::span<const std::uint8_t> m) { return m.first(m.size() - macsSize); }
+std::span<const std::uint8_t> mac2Covered(std::span<const std::uint8_t> m) { return m.first(m.size() - macSize); }
+std::span<const std::uint8_t> mac1Of(std::span<const std::uint8_t> m) { return m.subspan(m.size() - macsSize, macSize); }
+std::span<const std::uint8_t> mac2Of(std::span<const std::uint8_t> m) { return m.subspan(m.size() - macSize, macSize); }
 
 }  // namespace
 
@@ -39,7 +41,7 @@ void cookieChecker::setKey(const base::bytes32& ownPublic) {
 }
 
 bool cookieChecker::checkMac1(std::span<const std::uint8_t> message) const {
-    if (!keyed_ || message.size() < 32) return false;
+    if (!keyed_ || message.size() < macsSize) return false;
     auto mac = base::blake2sMac16(mac1Key_, mac1Covered(message));
     return base::constantTimeEqual(mac, mac1Of(message));
 }
@@ -54,7 +56,7 @@ mac16 cookieChecker::cookieFor(std::span<const std::uint8_t> source, timePoint n
 
 bool cookieChecker::checkMac2(std::span<const std::uint8_t> message, std::span<const std::uint8_t> source,
                               timePoint now) {
-    if (!keyed_ || message.size() < 32) return false;
+    if (!keyed_ || message.size() < macsSize) return false;
     auto cookie = cookieFor(source, now);
     auto mac = base::blake2sMac16(cookie, mac2Covered(message));
     return base::constantTimeEqual(mac, mac2Of(message));
@@ -74,7 +76,7 @@ std::optional<cookieReplyMessage> cookieChecker::makeReplyWith(std::span<const s
                                                               std::span<const std::uint8_t> source,
                                                               const base::bytes32& secret,
                                                               std::span<const std::uint8_t, 24> nonce) const {
-    if (!keyed_ || message.size() < 32) return std::nullopt;
+    if (!keyed_ || message.size() < macsSize) return std::nullopt;
     auto cookie = base::blake2sMac16(secret, source);
     cookieReplyMessage reply;
     reply.receiver = receiver;
@@ -93,11 +95,11 @@ void cookieGenerator::setKey(const base::bytes32& peerPublic) {
 
 void cookieGenerator::addMacs(std::span<std::uint8_t> message, timePoint now) {
     auto mac1 = base::blake2sMac16(mac1Key_, mac1Covered(message));
-    std::memcpy(message.data() + message.size() - 32, mac1.data(), 16);
+    std::memcpy(message.data() + message.size() - macsSize, mac1.data(), macSize);
     lastMac1_ = mac1;
     mac16 mac2{};
     if (cookieTime_ && now - *cookieTime_ < cookieRefreshTime) mac2 = base::blake2sMac16(cookie_, mac2Covered(message));
-    std::memcpy(message.data() + message.size() - 16, mac2.data(), 16);
+    std::memcpy(message.data() + message.size() - macSize, mac2.data(), macSize);
 }
 
 bool cookieGenerator::consumeReply(const cookieReplyMessage& reply, timePoint now) {

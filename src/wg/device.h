@@ -34,20 +34,12 @@
 #include "wg/handshake.h"
 #include "wg/logger.h"
 #include "wg/source_limiter.h"
+#include "wg/tun_interface.h"
 
 namespace wg {
 
 class peer;
 struct keypair;
-
-// The virtual network interface: takes the decrypted inbound IP packets.
-class tunInterface {
-public:
-    virtual ~tunInterface() = default;
-    virtual void deliver(std::span<const std::uint8_t> ipPacket) = 0;
-    // The device has room again after sendPackets() returned false.
-    virtual void resumeOutput() {}
-};
 
 struct deviceOptions {
     // The monotonic clock all protocol timing reads; tests drive it.

@@ -19,18 +19,20 @@ void putType(std::span<std::uint8_t> out, messageType t) { base::storeLe32(out.d
 }  // namespace
 
 std::optional<messageType> classify(std::span<const std::uint8_t> datagram) {
-    if (datagram.size() < 4) return std::nullopt;
-    switch (base::loadLe32(datagram.data())) {
-        case 1:
+    if (datagram.size() < typeFieldSize) return std::nullopt;
+    auto word = base::loadLe32(datagram.data());
+    if (word > static_cast<std::uint32_t>(messageType::transport)) return std::nullopt;
+    switch (static_cast<messageType>(word)) {
+        case messageType::initiation:
             if (datagram.size() == initiationSize) return messageType::initiation;
             break;
-        case 2:
+        case messageType::response:
             if (datagram.size() == responseSize) return messageType::response;
             break;
-        case 3:
+        case messageType::cookieReply:
             if (datagram.size() == cookieReplySize) return messageType::cookieReply;
             break;
-        case 4:
+        case messageType::transport:
             if (datagram.size() >= transportMinSize) return messageType::transport;
             break;
         default:

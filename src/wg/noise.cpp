@@ -90,18 +90,18 @@ bool writeInitiation(symmetricState& s, const initiatorKeys& keys, const base::b
     base::bytes32 key, shared;
     wipeGuard guard{&key, &shared};
     // e
-    std::memcpy(out.data(), keys.ephemeralPublic.data(), 32);
+    std::memcpy(out.data() + bodyEphemeralAt, keys.ephemeralPublic.data(), publicKeySize);
     s.mixKey(keys.ephemeralPublic);
     s.mixHash(keys.ephemeralPublic);
     // es
     if (!dh(keys.ephemeralPrivate, responderStatic, shared)) return false;
     s.mixKeyAndOutput(shared, key);
     // s
-    if (!s.encryptAndHash(key, keys.staticPublic, out.subspan(32, 48))) return false;
+    if (!s.encryptAndHash(key, keys.staticPublic, out.subspan(initiationStaticAt, sealedStaticSize))) return false;
     // ss
     s.mixKeyAndOutput(keys.staticShared, key);
     // {payload}
-    return s.encryptAndHash(key, payload, out.subspan(80));
+    return s.encryptAndHash(key, payload, out.subspan(initiationPayloadAt));
 }
 
 bool readInitiationStatic(symmetricState& s, const base::bytes32& responderPrivate,
@@ -110,14 +110,14 @@ bool readInitiationStatic(symmetricState& s, const base::bytes32& responderPriva
     base::bytes32 key, shared, e;
     wipeGuard guard{&key, &shared};
     // e
-    std::memcpy(e.data(), body.data(), 32);
+    std::memcpy(e.data(), body.data() + bodyEphemeralAt, publicKeySize);
     s.mixKey(e);
     s.mixHash(e);
     // es
     if (!dh(responderPrivate, e, shared)) return false;
     s.mixKeyAndOutput(shared, key);
     // s
-    return s.decryptAndHash(key, body.subspan(32, 48), initiatorStatic);
+    return s.decryptAndHash(key, body.subspan(initiationStaticAt, sealedStaticSize), initiatorStatic);
 }
 
 bool readInitiationPayload(symmetricState& s, const base::bytes32& staticShared, std::span<const std::uint8_t> body,
@@ -128,7 +128,7 @@ bool readInitiationPayload(symmetricState& s, const base::bytes32& staticShared,
     // ss
     s.mixKeyAndOutput(staticShared, key);
     // {payload}
-    return s.decryptAndHash(key, body.subspan(80), payload);
+    return s.decryptAndHash(key, body.subspan(initiationPayloadAt), payload);
 }
 
 namespace {
@@ -150,7 +150,7 @@ bool writeResponse(symmetricState& s, const base::bytes32& ephemeralPrivate, con
     base::bytes32 key, shared;
     wipeGuard guard{&key, &shared};
     // e
-    std::memcpy(out.data(), ephemeralPublic.data(), 32);
+    std::memcpy(out.data() + bodyEphemeralAt, ephemeralPublic.data(), publicKeySize);
     s.mixKey(ephemeralPublic);
     s.mixHash(ephemeralPublic);
     // ee
@@ -162,7 +162,7 @@ bool writeResponse(symmetricState& s, const base::bytes32& ephemeralPrivate, con
     // psk
     mixPsk(s, psk, key);
     // {payload}
-    return s.encryptAndHash(key, payload, out.subspan(32));
+    return s.encryptAndHash(key, payload, out.subspan(responsePayloadAt));
 }
 
 bool readResponse(symmetricState& s, const base::bytes32& ephemeralPrivate, const base::bytes32& staticPrivate,
@@ -171,7 +171,7 @@ bool readResponse(symmetricState& s, const base::bytes32& ephemeralPrivate, cons
     base::bytes32 key, shared, e;
     wipeGuard guard{&key, &shared};
     // e
-    std::memcpy(e.data(), body.data(), 32);
+    std::memcpy(e.data(), body.data() + bodyEphemeralAt, publicKeySize);
     s.mixKey(e);
     s.mixHash(e);
     // ee
@@ -183,7 +183,7 @@ bool readResponse(symmetricState& s, const base::bytes32& ephemeralPrivate, cons
     // psk
     mixPsk(s, psk, key);
     // {payload}
-    return s.decryptAndHash(key, body.subspan(32), payload);
+    return s.decryptAndHash(key, body.subspan(responsePayloadAt), payload);
 }
 
 void split(const symmetricState& s, base::bytes32& initiatorToResponder, base::bytes32& responderToInitiator) {

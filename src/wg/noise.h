@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/aead.h"
 #include "base/bytes.h"
 
 namespace wg::noise {
@@ -36,9 +37,16 @@ inline constexpr std::string_view identifier = "WireGuard v1 zx2c4 Jason@zx2c4.c
 [[nodiscard]] symmetricState initialState(std::span<const std::uint8_t> prologue,
                                           const base::bytes32& responderStatic);
 
-// Sizes of the Noise message bodies: e || s (sealed) || payload (sealed), and e || payload (sealed).
-constexpr std::size_t initiationBodySize(std::size_t payload) { return 32 + 48 + payload + 16; }
-constexpr std::size_t responseBodySize(std::size_t payload) { return 32 + payload + 16; }
+// Layout of the Noise message bodies: e || s (sealed) || payload (sealed) for the initiation, and
+// e || payload (sealed) for the response.
+constexpr std::size_t publicKeySize = 32;
+constexpr std::size_t sealedStaticSize = publicKeySize + base::aeadTagSize;
+constexpr std::size_t bodyEphemeralAt = 0;
+constexpr std::size_t initiationStaticAt = bodyEphemeralAt + publicKeySize;
+constexpr std::size_t initiationPayloadAt = initiationStaticAt + sealedStaticSize;
+constexpr std::size_t responsePayloadAt = bodyEphemeralAt + publicKeySize;
+constexpr std::size_t initiationBodySize(std::size_t payload) { return initiationPayloadAt + payload + base::aeadTagSize; }
+constexpr std::size_t responseBodySize(std::size_t payload) { return responsePayloadAt + payload + base::aeadTagSize; }
 
 struct initiatorKeys {
     base::bytes32 staticPublic;

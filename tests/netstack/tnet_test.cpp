@@ -9,6 +9,8 @@
 
 #include <deque>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "netstack/core.h"
@@ -260,6 +262,32 @@ TEST(tnet, operationsStartedOnAnotherThreadRunOnTheStacksLoop) {
     work.reset();
     p.io.stop();
     loop.join();
+}
+
+TEST(tnet, closeAndWaitEndsWhenTheEndIsAcknowledgedAndFailsWhenDataStopsMoving) {
+    // rows: whether the path goes dark right after the write, and what the close must report
+    struct row {
+        bool dark;
+        std::string result;
+    } rows[] = {{false, ""}, {true, "no progress delivering the last 3 bytes"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.dark ? "dark path" : "open path");
+        stackPair p;
+        std::optional<base::status> closed;
+        p.run([&]() -> asio::awaitable<void> {
+            auto listener = p.b.net().listenTcp(testAddress(2), 7);
+            auto dialed = co_await p.a.net().dialTcp(testAddress(2), 7, 2000ms);
+            auto accepted = co_await listener->accept();
+            EXPECT_TRUE(dialed && accepted);
+            if (!dialed || !accepted) co_return;
+            p.dropAll = r.dark;
+            co_await asio::async_write(*dialed, asio::buffer(std::string_view("abc")), asTuple);
+            closed = co_await dialed->closeAndWait(300ms);
+            EXPECT_FALSE(dialed->isOpen());
+        });
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(*closed ? "" : closed->error().message(), r.result);
+    }
 }
 
 TEST(tnet, aFullDeviceHoldsTheStackBackWithoutLosingAByte) {

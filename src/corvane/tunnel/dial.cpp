@@ -31,7 +31,7 @@ asio::awaitable<void> dialTask(std::string text, std::int64_t port, bool verbose
     auto c = co_await n->tnet().dialTcp(peerIP(server->pub), static_cast<std::uint16_t>(port), tunnelDialLimit,
                                         tunnelConnOptions());
     if (!c) base::fatal(c.error().message());
-    if (auto piped = co_await pipeStdio(*c, n->stack()); !piped) base::fatal(piped.error().message());
+    if (auto piped = co_await pipeStdio(*c); !piped) base::fatal(piped.error().message());
     keepUntilExit(std::move(n));
 }
 

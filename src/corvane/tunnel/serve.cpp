@@ -100,7 +100,7 @@ asio::awaitable<void> serveTask(serveOpts o) {
     }
     auto c = co_await ln->accept();
     if (!c) fatalWith(c.error());
-    if (auto piped = co_await pipeStdio(*c, n->stack()); !piped) fatalWith(piped.error());
+    if (auto piped = co_await pipeStdio(*c); !piped) fatalWith(piped.error());
     // The listener stays open, accepting nothing more, until the process ends.
     keepUntilExit(std::make_unique<netstack::tcpListener>(std::move(*ln)));
     keepUntilExit(std::move(n));

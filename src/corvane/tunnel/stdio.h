@@ -12,10 +12,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "netstack/types.h"
 
 namespace netstack {
-class stack;
 class tcpConn;
 }  // namespace netstack
 
@@ -41,12 +39,6 @@ struct stdioOptions {
 // seconds), and then the linger.
 // Fails with the first copy error, or when what was written to `c` may not have arrived: a
 // transfer cut short must not end like a complete one.
-[[nodiscard]] asio::awaitable<base::status> pipeStdio(netstack::tcpConn& c, netstack::stack& stack, stdioOptions options = {});
-
-// Waits until the connection between the two endpoints has delivered all it was given and its end
-// is acknowledged, has failed, or is gone; or until it has made no progress for `stall`. Fails when
-// data written to it was still unacknowledged at its end or at the stall.
-[[nodiscard]] asio::awaitable<base::status> untilDelivered(netstack::stack& stack, netstack::endpoint local, netstack::endpoint remote,
-                                     base::clock& clock, std::chrono::milliseconds stall = std::chrono::seconds(15));
+[[nodiscard]] asio::awaitable<base::status> pipeStdio(netstack::tcpConn& c, stdioOptions options = {});
 
 }  // namespace corvane

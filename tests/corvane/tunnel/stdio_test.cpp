@@ -262,7 +262,7 @@ std::string carry(stackPair& p, streams& s, const std::string& reply, std::chron
             }
             co_await asio::steady_timer(p.io, 50ms).async_wait(asio::use_awaitable);  // let its FIN reach a
         }, asio::detached);
-        auto piped = co_await pipeStdio(*dialed, p.a, {s.in(), s.out(), linger});
+        auto piped = co_await pipeStdio(*dialed, {s.in(), s.out(), linger});
         EXPECT_TRUE(piped) << piped.error().message();
     });
     return received;
@@ -346,7 +346,7 @@ TEST(pipeStdio, AStandardOutputWhoseReaderHasGoneEndsTheConnection) {
                 }
             }
         }, asio::detached);
-        result = co_await pipeStdio(*dialed, p.a, {stdinRead.v, stdoutWrite.v, 0ms});
+        result = co_await pipeStdio(*dialed, {stdinRead.v, stdoutWrite.v, 0ms});
         for (int i = 0; i < 50 && !peerEnd; ++i) co_await asio::steady_timer(p.io, 20ms).async_wait(asio::use_awaitable);
     });
     ASSERT_TRUE(result);
@@ -381,7 +381,7 @@ TEST(pipeStdio, ReturnsOnlyOnceEverythingWrittenHasArrived) {
             }
             co_await asio::steady_timer(p.io, 100ms).async_wait(asio::use_awaitable);
         }, asio::detached);
-        auto piped = co_await pipeStdio(*dialed, p.a, {s.in(), s.out(), 0ms});
+        auto piped = co_await pipeStdio(*dialed, {s.in(), s.out(), 0ms});
         EXPECT_TRUE(piped) << piped.error().message();
         auto conn = p.b.core().find(peerLocal, peerRemote);
         arrivedAtReturn = readByPeer + (conn ? conn->readable() : 0);
@@ -407,7 +407,7 @@ TEST(pipeStdio, AConnectionCutShortIsAFailure) {
             (void)co_await peer.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
             peer.close();
         }, asio::detached);
-        result = co_await pipeStdio(*dialed, p.a, {s.in(), s.out(), 0ms});
+        result = co_await pipeStdio(*dialed, {s.in(), s.out(), 0ms});
     });
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
