@@ -343,6 +343,32 @@ def iperf(lb, wg, seconds, omit=1):
         stop(server)
 
 
+KERNEL_BUFFER = 64 << 20  # the kernel's default 4 MiB send buffer alone would cap a 50 ms path near 70 MB/s
+
+
+def kernel_tcp(lb, seconds, omit=1):
+    """Kernel TCP straight from A to B over the same path, no tunnel (BBR, 64 MiB buffers): what the path carries."""
+    limits = {"net.core.rmem_max": str(KERNEL_BUFFER), "net.core.wmem_max": str(KERNEL_BUFFER),
+              "net.ipv4.tcp_rmem": f"4096 131072 {KERNEL_BUFFER}", "net.ipv4.tcp_wmem": f"4096 16384 {KERNEL_BUFFER}"}
+    for h in (lb.a, lb.b):
+        for k, v in limits.items():
+            subprocess.run(h.argv(["sysctl", "-q", "-w", f"{k}={v}"]), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    available = open("/proc/sys/net/ipv4/tcp_available_congestion_control").read().split()
+    cc = "bbr" if "bbr" in available else "cubic"
+    server = lb.b.popen(["iperf3", "-s", "-1", "-B", "10.0.0.12"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        client = lb.a.run(["iperf3", "-c", "10.0.0.12", "-t", str(seconds + omit), "-O", str(omit), "-C", cc,
+                           "-w", str(KERNEL_BUFFER // 2), "-J"], stdout=subprocess.PIPE)
+        report = json.loads(client.stdout)
+        got = report["end"]["sum_received"]
+        return {"MBps": got["bits_per_second"] / 8e6, "seconds": got["seconds"], "congestion": cc,
+                "retransmits": report["end"]["sum_sent"].get("retransmits")}
+    finally:
+        stop(server)
+
+
 def rr_probe(h, addr, port, rounds):
     res = h.run([sys.executable, os.path.abspath(__file__), "rr", addr, str(port), str(rounds)],
                 capture_output=True, text=True, timeout=120)
@@ -417,6 +443,8 @@ def cmd_lab(a):
                     wg = None
                 elif sc == "none" and a.rr:
                     row["rr"] = lab_latency(lb, corvane, relay, None, a.rr)
+                if not a.no_kernel:
+                    row["kernel"] = kernel_tcp(lb, a.seconds)
                 row["load_corvane"] = load()
                 row["corvane"] = bulk(corvane, lb.a, lb.b, relay, a.seconds,
                                       perf=os.path.join(a.perf, f"{sc}-{rep}.data") if a.perf else None,
@@ -461,6 +489,10 @@ def summary_lab(rows):
         log(f"{r['scenario']:<12} | {fmt(c.get('MBps'))} ({fmt(c.get('cpu_ms_per_MB'))}, {fmt(c.get('cores'), '.2f')})"
             f" | {fmt(w.get('MBps'))} ({fmt(w.get('cpu_ms_per_MB'))}, {fmt(w.get('cores'), '.2f')}) | {fmt(ratio, '.2f')}"
             f" | {fmt(r.get('load_corvane'), '.2f')}")
+        if r.get("kernel"):
+            k = r["kernel"]
+            log(f"             kernel TCP on the path ({k['congestion']}, 64 MiB buffers): {fmt(k['MBps'])} MB/s;"
+                f" corvane / kernel = {fmt(c.get('MBps', 0) / k['MBps'] if k['MBps'] else None, '.2f')}")
         if r["scenario"] == "rate100":
             line = 100 * OUR_PAYLOAD / FRAME
             log(f"             100 Mbit/s line carries at most {line:.1f} Mbit/s of tunnel payload;"
@@ -908,6 +940,7 @@ def main():
     q.add_argument("--rr", type=int, default=2000, help="round trips per latency probe (0: none)")
     q.add_argument("--nat-direct", type=int, default=3, help="connect runs behind two NATs (0: none)")
     q.add_argument("--no-reference", action="store_true")
+    q.add_argument("--no-kernel", action="store_true", help="skip kernel TCP straight over the path")
     q.add_argument("--perf", help="a folder: record each bulk run's span with perf into it (slows the run)")
     q.add_argument("--stat", action="store_true", help="count context switches and system calls per MB")
     q = sub.add_parser("loopback")
