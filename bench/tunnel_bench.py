@@ -348,8 +348,7 @@ KERNEL_BUFFER = 64 << 20  # the kernel's default 4 MiB send buffer alone would c
 
 def kernel_tcp(lb, seconds, omit=1):
     """Kernel TCP straight from A to B over the same path, no tunnel (BBR, 64 MiB buffers): what the path carries."""
-    limits = {"net.core.rmem_max": str(KERNEL_BUFFER), "net.core.wmem_max": str(KERNEL_BUFFER),
-              "net.ipv4.tcp_rmem": f"4096 131072 {KERNEL_BUFFER}", "net.ipv4.tcp_wmem": f"4096 16384 {KERNEL_BUFFER}"}
+    limits = {"net.ipv4.tcp_rmem": f"4096 131072 {KERNEL_BUFFER}", "net.ipv4.tcp_wmem": f"4096 16384 {KERNEL_BUFFER}"}
     for h in (lb.a, lb.b):
         for k, v in limits.items():
             subprocess.run(h.argv(["sysctl", "-q", "-w", f"{k}={v}"]), stdout=subprocess.DEVNULL,
@@ -359,9 +358,12 @@ def kernel_tcp(lb, seconds, omit=1):
     server = lb.b.popen(["iperf3", "-s", "-1", "-B", "10.0.0.12"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(0.5)
-        client = lb.a.run(["iperf3", "-c", "10.0.0.12", "-t", str(seconds + omit), "-O", str(omit), "-C", cc,
-                           "-w", str(KERNEL_BUFFER // 2), "-J"], stdout=subprocess.PIPE)
+        # No -w: a fixed size would turn the kernel's buffer tuning off; the raised limits let it grow.
+        client = lb.a.run(["iperf3", "-c", "10.0.0.12", "-t", str(seconds + omit), "-O", str(omit), "-C", cc, "-J"],
+                          stdout=subprocess.PIPE)
         report = json.loads(client.stdout)
+        if "error" in report:
+            return {"error": report["error"]}
         got = report["end"]["sum_received"]
         return {"MBps": got["bits_per_second"] / 8e6, "seconds": got["seconds"], "congestion": cc,
                 "retransmits": report["end"]["sum_sent"].get("retransmits")}
@@ -489,7 +491,7 @@ def summary_lab(rows):
         log(f"{r['scenario']:<12} | {fmt(c.get('MBps'))} ({fmt(c.get('cpu_ms_per_MB'))}, {fmt(c.get('cores'), '.2f')})"
             f" | {fmt(w.get('MBps'))} ({fmt(w.get('cpu_ms_per_MB'))}, {fmt(w.get('cores'), '.2f')}) | {fmt(ratio, '.2f')}"
             f" | {fmt(r.get('load_corvane'), '.2f')}")
-        if r.get("kernel"):
+        if r.get("kernel", {}).get("MBps"):
             k = r["kernel"]
             log(f"             kernel TCP on the path ({k['congestion']}, 64 MiB buffers): {fmt(k['MBps'])} MB/s;"
                 f" corvane / kernel = {fmt(c.get('MBps', 0) / k['MBps'] if k['MBps'] else None, '.2f')}")
