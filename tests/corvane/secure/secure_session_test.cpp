@@ -82,6 +82,7 @@ struct turnRow {
     void (*turn)(testing_support::accountService&);
     int recheckThatCloses;
 };
+void PrintTo(const turnRow& r, std::ostream* os) { *os << r.name; }
 
 class secureRecheckTest : public secureFixture, public ::testing::WithParamInterface<turnRow> {
 protected:
