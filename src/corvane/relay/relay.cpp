@@ -1,4 +1,6 @@
 // The relay loop, the admission slots, the client table, each client's handler task and the runner.
+// A connection that arrives when its source already holds its share of admission slots, or of
+// registered connections, is closed without a word, as is one that finds every slot taken.
 #include "corvane/relay/relay.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -16,6 +18,7 @@
 #include "corvane/relay/hello.h"
 #include "corvane/relay/open_files.h"
 #include "corvane/relay/relay_peer.h"
+#include "corvane/relay/source_address.h"
 #include "corvane/relay/stun.h"
 
 namespace corvane {
@@ -28,6 +31,9 @@ struct relayState {
     authorizeFn authorize;
     relayOptions options;
     int slotsTaken = 0;  // connections inside authorize
+    // Per source address, entries dropped at zero: connections inside authorize, and registered ones.
+    std::map<sourceAddress, int> admittingFrom;
+    std::map<sourceAddress, int> registeredFrom;
     std::uint64_t open = 0;  // accepted connections not yet closed
     std::optional<std::uint64_t> capacity;  // connections that fit under the open-file limit
     // An ordered map: keys are chosen by clients, so a hash of a few key bytes could be made to collide.
@@ -53,7 +59,7 @@ std::shared_ptr<relayPeer> lookup(relayState& st, const std::uint8_t* keyBytes) 
 
 // Stores the new client under its key, closing an older connection that held the key.
 std::shared_ptr<relayPeer> registerPeer(relayState& st, const key& k, std::shared_ptr<trackedConn> c) {
-    auto me = std::make_shared<relayPeer>(std::move(c));
+    auto me = std::make_shared<relayPeer>(std::move(c), st.options.limits);
     if (auto [it, fresh] = st.clients.try_emplace(k, me); !fresh) {
         auto older = std::exchange(it->second, me);
         (void)older->conn->close();
@@ -67,10 +73,9 @@ void unregisterPeer(relayState& st, const key& k, const std::shared_ptr<relayPee
 }
 
 // Forwards a batch of whole frames from one sender: rewrites each key field to the sender's key,
-// counts data frames, and hands runs of consecutive frames for one destination to forwardFrames in
-// a single piece. Frames for a key nobody holds are dropped.
-asio::awaitable<void> forwardBatch(relayState& st, const key& from, std::span<std::uint8_t> frames,
-                                   std::int64_t& relayed) {
+// counts data frames, and hands runs of consecutive frames for one destination to the destination in
+// a single piece; that never waits. Frames for a key nobody holds are dropped.
+void forwardBatch(relayState& st, const key& from, std::span<std::uint8_t> frames, std::int64_t& relayed) {
     std::shared_ptr<relayPeer> runDest;
     std::size_t runStart = 0;
     std::size_t at = 0;
@@ -79,9 +84,8 @@ asio::awaitable<void> forwardBatch(relayState& st, const key& from, std::span<st
         std::size_t size = frameHeaderSize + base::loadBe16(f + frameLengthOffset);
         auto dest = lookup(st, f + frameKeyOffset);
         if (runDest && dest != runDest) {
-            co_await forwardFrames(*runDest, frames.subspan(runStart, at - runStart));
+            runDest->forward(frames.subspan(runStart, at - runStart));
             runDest = nullptr;
-            dest = lookup(st, f + frameKeyOffset);  // the table may have changed meanwhile
         }
         if (f[frameTypeOffset] == frameData) ++relayed;
         std::memcpy(f + frameKeyOffset, from.bytes.data(), from.bytes.size());
@@ -91,7 +95,7 @@ asio::awaitable<void> forwardBatch(relayState& st, const key& from, std::span<st
         }
         at += size;
     }
-    if (runDest) co_await forwardFrames(*runDest, frames.subspan(runStart, at - runStart));
+    if (runDest) runDest->forward(frames.subspan(runStart, at - runStart));
 }
 
 // Reads and forwards until the client's stream ends or fails.
@@ -101,7 +105,7 @@ asio::awaitable<void> forwardAll(relayState& st, const key& from, Stream& stream
     for (;;) {
         auto frames = co_await reader.next();
         if (!frames) co_return;
-        co_await forwardBatch(st, from, *frames, relayed);
+        forwardBatch(st, from, *frames, relayed);
         reader.consume(frames->size());
         // Reads and writes that find their socket ready complete without suspending, so a sender
         // that never runs dry would keep the loop to itself; give the others a turn per batch.
@@ -121,14 +125,28 @@ asio::awaitable<void> servePeer(relayState& st, const key& k, trackedConn& c, st
     co_await forwardAll(st, k, *c.stream().tls(), relayed);
 }
 
-asio::awaitable<void> handleClient(std::shared_ptr<relayState> st, std::shared_ptr<trackedConn> c) {
+// Counts one more connection from `from`; the entry goes when the count is back to zero.
+void take(std::map<sourceAddress, int>& counts, const sourceAddress& from) { ++counts[from]; }
+void release(std::map<sourceAddress, int>& counts, const sourceAddress& from) {
+    if (auto it = counts.find(from); it != counts.end() && --it->second <= 0) counts.erase(it);
+}
+int countOf(const std::map<sourceAddress, int>& counts, const sourceAddress& from) {
+    auto it = counts.find(from);
+    return it == counts.end() ? 0 : it->second;
+}
+
+asio::awaitable<void> handleClient(std::shared_ptr<relayState> st, std::shared_ptr<trackedConn> c, sourceAddress from) {
     onExit closeConn([&] {
         (void)c->close();
         --st->open;
     });
     auto k = co_await st->authorize(*c);
     --st->slotsTaken;
+    release(st->admittingFrom, from);
     if (!k) co_return;
+    if (countOf(st->registeredFrom, from) >= st->options.limits.registeredPerSource) co_return;
+    take(st->registeredFrom, from);
+    onExit unregisterSource([&] { release(st->registeredFrom, from); });
 
     auto me = registerPeer(*st, *k, c);
     auto remote = c->remoteEndpoint();
@@ -161,15 +179,23 @@ void admit(const std::shared_ptr<relayState>& st, asio::ip::tcp::socket socket, 
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto stream = st->options.wrap ? st->options.wrap(std::move(socket)) : relayStream(std::move(socket));
     auto c = trackedConn::make(std::move(stream), *st->options.clock);
-    if (st->slotsTaken >= admissionSlots) {
+    auto remote = c->remoteEndpoint();
+    const auto& limits = st->options.limits;
+    if (!remote || st->slotsTaken >= limits.admissionSlots) {
         (void)c->close();  // refused without a word: nothing written, nothing logged
         return;
     }
+    auto from = sourceOf(remote->address());
+    if (countOf(st->admittingFrom, from) >= limits.admissionSlotsPerSource) {
+        (void)c->close();
+        return;
+    }
     ++st->slotsTaken;
+    take(st->admittingFrom, from);
     ++st->open;
     // A handler's end matters only to its own connection, which it closes on every way out; an
     // exception (memory exhaustion) is dropped so it cannot take the other clients down.
-    asio::co_spawn(ex, handleClient(st, std::move(c)), [](std::exception_ptr) {});
+    asio::co_spawn(ex, handleClient(st, std::move(c), from), [](std::exception_ptr) {});
 }
 
 asio::awaitable<base::status> acceptLoop(asio::ip::tcp::acceptor& ln, std::shared_ptr<relayState> st) {

@@ -1,5 +1,6 @@
-// The relay server: accepts connections, admits at most 64 at a time into their authorisation,
-// registers each client by key and forwards its frames to the client they name; the `relay` command.
+// The relay server: accepts connections, admits a bounded number at a time into their authorisation
+// (fewer from any one source address), registers each client by key and forwards its frames to the
+// client they name; the `relay` command.
 #pragma once
 
 #include <asio.hpp>
@@ -10,12 +11,11 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "corvane/identity/key.h"
+#include "corvane/relay/relay_limits.h"
 #include "corvane/relay/relay_stream.h"
 #include "corvane/relay/tracked_conn.h"
 
 namespace corvane {
-
-inline constexpr int admissionSlots = 64;
 
 // Learns the key a new connection registers under, or refuses it with an error. It owns the
 // connection's deadlines while it runs and leaves none behind on success. For TLS it also performs the
@@ -29,6 +29,7 @@ using wrapFn = std::function<relayStream(asio::ip::tcp::socket)>;
 struct relayOptions {
     wrapFn wrap;  // empty: plain TCP
     base::clock* clock = &base::systemClock();  // for every deadline of the relay's connections
+    relayLimits limits;
 };
 
 // Logs "relay listening on <address>", opens the discovery responder's UDP socket on the same listen

@@ -1,4 +1,5 @@
-// The deadline-bounded frame writer of a registered client, in turns between senders.
+// Forwarding to a registered client: a direct non-blocking write, then the bounded queue and its
+// writer.
 #include "corvane/relay/relay_peer.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -10,111 +11,75 @@ namespace corvane {
 
 namespace {
 
-using asio::experimental::as_tuple;
-
 std::size_t frameSizeAt(std::span<const std::uint8_t> frames, std::size_t at) {
     return frameHeaderSize + base::loadBe16(frames.data() + at + frameLengthOffset);
 }
 
-bool timedOut(const asio::error_code& ec) { return ec == asio::error::operation_aborted || ec == asio::error::timed_out; }
-
-// Where forwarding stands in a run of frames: `at` is the first byte not yet dealt with, `start` the
-// beginning of the frame that holds it. Both only move forward, so finding frame boundaries costs one
-// walk over the run in all.
-struct cursor {
-    std::span<const std::uint8_t> frames;
-    std::size_t at = 0;
-    std::size_t start = 0;
-
-    [[nodiscard]] bool done() const { return at >= frames.size(); }
-    [[nodiscard]] std::size_t left() const { return frames.size() - at; }
-    // The start of the frame that holds byte `byte` (< frames.size(), not before `start`).
-    [[nodiscard]] std::size_t frameHolding(std::size_t byte) const {
-        std::size_t from = start;
-        for (std::size_t end = from + frameSizeAt(frames, from); end <= byte; end += frameSizeAt(frames, end)) from = end;
-        return from;
-    }
-    void advance(std::size_t n) {
-        at += n;
-        if (!done()) start = frameHolding(at);
-    }
-    [[nodiscard]] bool onBoundary() const { return done() || at == start; }
-    [[nodiscard]] std::size_t frameEnd() const { return start + frameSizeAt(frames, start); }
-    // Nothing more is written on this call (the connection failed or was closed).
-    void giveUp() { at = frames.size(); }
-};
-
-// Part of a frame is on the wire and the rest never will be: the client's stream cannot be brought
-// back in step.
-void cut(trackedConn& c, cursor& run) {
-    (void)c.close();
-    run.giveUp();
-}
-
-// How much a turn that has to wait may still write: up to the first frame boundary this far on.
-constexpr std::size_t turnBudget = 64 * 1024;
-
-// The waiting part of a turn: each write waits for room under the limit of the frame it starts in and
-// offers everything up to the turn's end, the first frame boundary `turnBudget` bytes on, so each
-// wake-up writes as much as the connection takes. A frame that never starts within its limit is
-// abandoned and ends the turn; one cut off part way closes the connection. With a stalled destination
-// the turn therefore ends within one frame's limit.
-asio::awaitable<void> waitingTurn(trackedConn& c, cursor& run) {
-    std::size_t turnEnd = run.left() <= turnBudget ? run.frames.size() : run.frameHolding(run.at + turnBudget);
-    if (turnEnd <= run.at) turnEnd = run.frameEnd();
-    while (run.at < turnEnd) {
-        c.setWriteDeadline(c.clock().now() + forwardWriteTimeout);
-        auto [ec, n] = co_await c.async_write_some(asio::buffer(run.frames.data() + run.at, turnEnd - run.at),
-                                                   as_tuple(asio::use_awaitable));
-        run.advance(n);
-        if (!ec) continue;
-        if (!run.onBoundary() || c.stream().tls()) co_return cut(c, run);
-        if (timedOut(ec) && !c.done()) {  // abandon the frame that never started
-            run.advance(run.frameEnd() - run.at);
-            co_return;
-        }
-        co_return run.giveUp();
-    }
-}
-
-// One turn on a plain socket: the socket is non-blocking, so what it takes goes out at once, and only
-// when its send buffer is full does the turn wait.
-asio::awaitable<void> plainTurn(trackedConn& c, asio::ip::tcp::socket& s, cursor& run) {
-    asio::error_code ec;
-    std::size_t n = 0;
-    while (n < run.left() && !ec) n += s.write_some(asio::buffer(run.frames.data() + run.at + n, run.left() - n), ec);
-    run.advance(n);
-    if (run.done()) co_return;
-    if (ec != asio::error::would_block && ec != asio::error::try_again)
-        co_return run.onBoundary() ? run.giveUp() : cut(c, run);
-    co_await waitingTurn(c, run);
-}
-
-// One turn on a stream without readiness (TLS): one write of what is left, then the rest of the turn.
-asio::awaitable<void> streamTurn(trackedConn& c, cursor& run) {
-    c.setWriteDeadline(c.clock().now() + forwardWriteTimeout);
-    auto [ec, n] = co_await c.async_write_some(asio::buffer(run.frames.data() + run.at, run.left()),
-                                               as_tuple(asio::use_awaitable));
-    run.advance(n);
-    if (ec) co_return cut(c, run);
-    if (run.onBoundary()) co_return;
-    co_await waitingTurn(c, run);
-}
-
 }  // namespace
 
-asio::awaitable<void> forwardFrames(relayPeer& dest, std::span<const std::uint8_t> frames) {
-    cursor run{frames};
-    while (!run.done() && !dest.conn->done()) {
-        co_await dest.mu.lock();
-        base::asyncLockGuard guard(dest.mu);
-        trackedConn& c = *dest.conn;
-        if (auto* s = c.stream().plain()) {
-            co_await plainTurn(c, *s, run);
-        } else {
-            co_await streamTurn(c, run);
+relayPeer::relayPeer(std::shared_ptr<trackedConn> c, const relayLimits& limits)
+    : conn(std::move(c)), queueLimit_(limits.destinationQueueBytes), stallLimit_(limits.destinationStallLimit) {}
+
+void relayPeer::forward(std::span<const std::uint8_t> frames) {
+    if (conn->done() || frames.empty()) return;
+    std::size_t wrote = 0;
+    // Nothing waiting: the frames may go straight to a plain socket (non-blocking), so a destination
+    // that keeps up costs no copy. TLS always goes through the writer, whose writes wait for their
+    // records to reach the socket.
+    if (auto* s = conn->stream().plain(); s && !draining_) {
+        asio::error_code ec;
+        while (wrote < frames.size() && !ec) wrote += s->write_some(asio::buffer(frames.data() + wrote, frames.size() - wrote), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            (void)conn->close();
+            return;
         }
+        if (wrote == frames.size()) return;
     }
+    // A frame that went out in part must be finished whatever the bound says.
+    std::size_t start = 0;
+    while (start + frameSizeAt(frames, start) <= wrote) start += frameSizeAt(frames, start);
+    std::size_t mustKeep = start < wrote ? start + frameSizeAt(frames, start) - wrote : 0;
+    enqueue(frames.subspan(wrote), mustKeep);
+    if (!draining_ && queued() > 0) {
+        draining_ = true;
+        // The writer holds the record for as long as it runs; its errors close the connection.
+        asio::co_spawn(conn->get_executor(), [self = shared_from_this()] { return self->drain(); }, asio::detached);
+    }
+}
+
+void relayPeer::enqueue(std::span<const std::uint8_t> frames, std::size_t mustKeep) {
+    std::size_t take = mustKeep;
+    while (take < frames.size()) {
+        std::size_t size = frameSizeAt(frames, take);
+        if (queued() + take + size > queueLimit_) break;
+        take += size;
+    }
+    pending_.insert(pending_.end(), frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(take));
+}
+
+asio::awaitable<void> relayPeer::drain() {
+    trackedConn& c = *conn;
+    while (!c.done()) {
+        if (sent_ == sending_.size()) {
+            sending_.clear();
+            sent_ = 0;
+            std::swap(sending_, pending_);
+            if (sending_.empty()) break;
+        }
+        // Any progress ends the write, so the limit counts from the last byte the client took.
+        c.setWriteDeadline(c.clock().now() + stallLimit_);
+        auto [ec, n] = co_await c.async_write_some(asio::buffer(sending_.data() + sent_, sending_.size() - sent_),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+        sent_ += n;
+        // Stalled past the limit, or failed: part of a frame may be out, so the stream cannot go on.
+        if (ec) (void)c.close();
+    }
+    c.setWriteDeadline(std::nullopt);
+    // An idle client holds no queue memory.
+    sending_ = {};
+    pending_ = {};
+    sent_ = 0;
+    draining_ = false;
 }
 
 }  // namespace corvane

@@ -1,35 +1,49 @@
-// The relay server's record of a registered client and the forwarding of frames to it: one writer at
-// a time through the client's write lock, a 5-second limit per frame, turns between senders, and the
-// stream kept in step.
+// The relay server's record of a registered client and the forwarding of frames to it: senders never
+// wait on it. What the connection takes at once goes straight out; the rest waits in a bounded queue
+// that a writer of its own drains, and a client that stops taking bytes is let go.
 #pragma once
 
 #include <asio.hpp>
 
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
-#include "base/async_lock.h"
+#include "corvane/relay/relay_limits.h"
 #include "corvane/relay/tracked_conn.h"
 
 namespace corvane {
 
-inline constexpr std::chrono::seconds forwardWriteTimeout{5};
+class relayPeer : public std::enable_shared_from_this<relayPeer> {
+public:
+    relayPeer(std::shared_ptr<trackedConn> c, const relayLimits& limits);
+    relayPeer(const relayPeer&) = delete;
+    relayPeer& operator=(const relayPeer&) = delete;
 
-struct relayPeer {
-    explicit relayPeer(std::shared_ptr<trackedConn> c) : conn(std::move(c)) {}
-    std::shared_ptr<trackedConn> conn;
-    base::asyncLock mu;  // serialises frame writes to this client
+    // Takes whole frames, back to back, for the client and returns without waiting. Frames go out
+    // whole and in order; a frame that would take the queue past its bound is dropped, with every
+    // later one of this call (a frame already part way out is always finished, so the client's
+    // stream stays in step). With frames waiting, a client that takes none of their bytes for the
+    // stall limit is closed, as is one whose write fails. Nothing is reported to the sender.
+    void forward(std::span<const std::uint8_t> frames);
+
+    // Bytes accepted for the client and not yet handed to its connection.
+    [[nodiscard]] std::size_t queued() const { return sending_.size() - sent_ + pending_.size(); }
+
+    const std::shared_ptr<trackedConn> conn;
+
+private:
+    // Hands the queue to the connection until it is empty or the connection ends.
+    asio::awaitable<void> drain();
+    void enqueue(std::span<const std::uint8_t> frames, std::size_t mustKeep);
+
+    std::size_t queueLimit_;
+    std::chrono::milliseconds stallLimit_;
+    std::vector<std::uint8_t> sending_;  // under the writer's pending write
+    std::size_t sent_ = 0;               // bytes of sending_ that have gone out
+    std::vector<std::uint8_t> pending_;  // accepted while a write was under way
+    bool draining_ = false;
 };
-
-// Writes whole frames, back to back in `frames`, to the client, in turns under its write lock: a turn
-// writes what the connection takes without waiting, then waits for at most one frame, under that
-// frame's own 5-second limit, and gives the lock up, so another sender to the same client waits at most
-// about one frame's limit per turn. On a plain socket a frame that times out before any of its bytes
-// went out is abandoned and the next one is tried; a frame cut off part way leaves the client's stream
-// out of step with no way back, so the client's connection is closed instead (on TLS every failed or
-// timed-out write counts as cut: the TLS stream cannot resume after it). Other write errors abandon the
-// rest. Nothing is reported: the sender carries on either way.
-asio::awaitable<void> forwardFrames(relayPeer& dest, std::span<const std::uint8_t> frames);
 
 }  // namespace corvane

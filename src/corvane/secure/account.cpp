@@ -15,6 +15,17 @@ namespace {
 // The answer's body is never read: the status line is the whole answer.
 std::size_t dropBody(char*, std::size_t, std::size_t, void*) { return 0; }
 
+// The service was not reached, or said nothing in time: not an answer about the login.
+bool unreached(CURLcode result) {
+    switch (result) {
+        case CURLE_COULDNT_CONNECT: case CURLE_OPERATION_TIMEDOUT: case CURLE_GOT_NOTHING: case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 struct sessionChecker::transfer {
@@ -22,7 +33,7 @@ struct sessionChecker::transfer {
     curl_slist* headers = nullptr;
     std::string url;
     std::string body;
-    std::move_only_function<void(bool)> done;
+    std::move_only_function<void(accountAnswer)> done;
 
     ~transfer() {
         wipeText(body);
@@ -79,7 +90,7 @@ void sessionChecker::start(request r) {
     std::string secret;
     if (!r.secretFile.empty()) {
         auto content = base::readFile(r.secretFile);
-        if (!content) return r.done(false);
+        if (!content) return r.done(accountAnswer::no);
         secret = trimSpace(*content);
         wipeText(*content);
     }
@@ -99,7 +110,7 @@ void sessionChecker::start(request r) {
         wipeText(header);
         wipeText(secret);
     }
-    if (!t->easy || !t->headers) return t->done(false);
+    if (!t->easy || !t->headers) return t->done(accountAnswer::no);
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -112,7 +123,7 @@ void sessionChecker::start(request r) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");  // the service is local: no proxy from the environment
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, dropBody);
-    if (curl_multi_add_handle(multi_, e) != CURLM_OK) return t->done(false);
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) return t->done(accountAnswer::no);
     running_.emplace(e, std::move(t));
 }
 
@@ -120,13 +131,16 @@ void sessionChecker::finish(CURL* easy, CURLcode result) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     // A body cut off by dropBody is a whole answer: the status had arrived.
-    bool ok = status == 200 && (result == CURLE_OK || result == CURLE_WRITE_ERROR);
+    bool whole = result == CURLE_OK || result == CURLE_WRITE_ERROR;
+    auto answer = status == 200 && whole ? accountAnswer::yes
+                  : status == 0 && unreached(result) ? accountAnswer::silent
+                                                     : accountAnswer::no;
     curl_multi_remove_handle(multi_, easy);
     auto it = running_.find(easy);
     if (it == running_.end()) return;
     auto t = std::move(it->second);
     running_.erase(it);
-    t->done(ok);
+    t->done(answer);
 }
 
 sessionChecker& accountService() {
@@ -134,7 +148,7 @@ sessionChecker& accountService() {
     return checker;
 }
 
-asio::awaitable<bool> relaySession(std::string api, std::string token, std::string pub) {
+asio::awaitable<accountAnswer> relaySession(std::string api, std::string token, std::string pub) {
     const char* secretFile = std::getenv("CORVANE_RELAY_SECRET_FILE");
     auto asking = accountService().asyncCheck(std::move(api), std::move(token), std::move(pub),
                                               secretFile ? secretFile : "", asio::use_awaitable);

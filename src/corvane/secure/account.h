@@ -19,6 +19,10 @@ namespace corvane {
 
 inline constexpr std::chrono::milliseconds accountRequestLimit{5000};
 
+// What the account service said about a login: yes (200), no (any other answer, or a request that
+// could not be made), or nothing at all (it could not be reached, or did not answer in time).
+enum class accountAnswer { yes, no, silent };
+
 class sessionChecker {
 public:
     // `limit` bounds each whole exchange.
@@ -28,19 +32,20 @@ public:
     sessionChecker& operator=(const sessionChecker&) = delete;
 
     // POST api + "/relay" with the login record {"public":pub,"token":token} as JSON; completes with
-    // true exactly when the service answers 200 within the limit. When `secretFile` is not empty, its
+    // yes exactly when the service answers 200 within the limit, silent when no connection could be
+    // made or no answer came within the limit, no otherwise. When `secretFile` is not empty, its
     // content, trimmed, goes in the header X-Corvane-Relay-Key; a file that cannot be read answers
-    // false without a request. Redirects are answers, not followed. The handler runs on its own
+    // no without a request. Redirects are answers, not followed. The handler runs on its own
     // executor, which is kept busy until then.
     template <class Token>
     auto asyncCheck(std::string api, std::string token, std::string pub, std::string secretFile, Token&& t) {
-        return asio::async_initiate<Token, void(bool)>(
+        return asio::async_initiate<Token, void(accountAnswer)>(
             [this](auto handler, std::string api, std::string token, std::string pub, std::string secretFile) {
                 auto work = asio::make_work_guard(asio::get_associated_executor(handler));
                 submit({std::move(api), std::move(token), std::move(pub), std::move(secretFile),
-                        [h = std::move(handler), work = std::move(work)](bool ok) mutable {
+                        [h = std::move(handler), work = std::move(work)](accountAnswer a) mutable {
                             auto ex = work.get_executor();
-                            asio::post(ex, [h = std::move(h), ok]() mutable { std::move(h)(ok); });
+                            asio::post(ex, [h = std::move(h), a]() mutable { std::move(h)(a); });
                             work.reset();
                         }});
             },
@@ -50,7 +55,7 @@ public:
 private:
     struct request {
         std::string api, token, pub, secretFile;
-        std::move_only_function<void(bool)> done;
+        std::move_only_function<void(accountAnswer)> done;
     };
     struct transfer;
 
@@ -72,6 +77,6 @@ private:
 [[nodiscard]] sessionChecker& accountService();
 
 // True when the account service at `api` authorises the login; reads CORVANE_RELAY_SECRET_FILE afresh.
-[[nodiscard]] asio::awaitable<bool> relaySession(std::string api, std::string token, std::string pub);
+[[nodiscard]] asio::awaitable<accountAnswer> relaySession(std::string api, std::string token, std::string pub);
 
 }  // namespace corvane

@@ -10,7 +10,10 @@
 #include "base/crypto.h"
 #include "base/x25519.h"
 #include "corvane/identity/key.h"
+#include "corvane/relay/source_address.h"
+#include "corvane/secure/account_gate.h"
 #include "corvane/secure/before_deadline.h"
+#include "corvane/secure/login_rate.h"
 #include "corvane/secure/off_loop.h"
 #include "corvane/secure/packet.h"
 
@@ -24,6 +27,19 @@ constexpr std::size_t proofSize = 32;
 
 base::error unauthorized() { return base::error("unauthorized"); }
 
+// What every login and re-check of one relay shares: where and how to ask, and the bounds on asking.
+struct accountState {
+    accountState(std::string api, base::duration interval, sessionCheckFn check, accountLimits limits)
+        : api(std::move(api)), interval(interval), check(std::move(check)), limits(limits),
+          gate(limits.requestsAtOnce), rate(limits.loginBurstPerSource, limits.loginsPerSecondPerSource) {}
+    std::string api;
+    base::duration interval;
+    sessionCheckFn check;
+    accountLimits limits;
+    accountGate gate;
+    loginRate rate;
+};
+
 // Wipes the login's secrets on every way out.
 struct secrets {
     base::bytes32 ephemeral{};
@@ -34,26 +50,52 @@ struct secrets {
     }
 };
 
-asio::awaitable<void> recheck(std::shared_ptr<trackedConn> c, std::string api, relayLogin login,
-                              base::duration interval, sessionCheckFn check) {
+asio::awaitable<void> recheck(std::shared_ptr<trackedConn> c, std::shared_ptr<accountState> st, relayLogin login) {
     using namespace asio::experimental::awaitable_operators;
-    base::ticker ticks(c->clock(), interval);
+    auto& clock = c->clock();
+    auto next = clock.now() + st->interval;
+    std::optional<base::timePoint> silentSince;  // start of the first unanswered check in a row
     for (;;) {
-        auto race = ticks.next() || c->waitDone();
+        auto race = clock.sleepUntil(next) || c->waitDone();
         auto woke = co_await std::move(race);
         if (woke.index() == 1 || !std::get<0>(woke) || c->done()) co_return;
-        auto asking = check(api, login.token, login.publicKey);
-        bool valid = co_await std::move(asking);
+        auto started = clock.now();
+        auto place = st->gate.enter(accountGate::kind::recheck, c->get_executor());
+        if (!co_await place.wait() || c->done()) co_return;
+        auto asking = st->check(st->api, login.token, login.publicKey);
+        auto answer = co_await std::move(asking);
         if (c->done()) co_return;
-        if (!valid) {
-            (void)c->close();  // the relay's handler then sees its read fail and unregisters the node
-            co_return;
+        if (answer == accountAnswer::yes) {
+            silentSince.reset();
+            next = clock.now() + st->interval;
+            continue;
         }
+        // A slow or restarting service says nothing about the node: only a long silence lets it go.
+        if (answer == accountAnswer::silent) {
+            if (!silentSince) silentSince = started;
+            if (clock.now() - *silentSince < st->limits.recheckSilenceLimit) {
+                next = clock.now() + st->limits.recheckRetryInterval;
+                continue;
+            }
+        }
+        (void)c->close();  // the relay's handler then sees its read fail and unregisters the node
+        co_return;
     }
 }
 
-asio::awaitable<base::result<key>> secureLogin(trackedConn& c, std::string api, base::duration interval,
-                                               sessionCheckFn check) {
+// A place among the account requests in flight for a login, waited for no later than the login's deadline.
+asio::awaitable<base::result<accountGate::ticket>> loginPlace(trackedConn& c, accountState& st, base::timePoint deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto place = st.gate.enter(accountGate::kind::login, c.get_executor());
+    if (!place.granted()) {
+        auto race = place.wait() || c.clock().sleepUntil(deadline);
+        auto got = co_await std::move(race);
+        if (got.index() == 1 || !std::get<0>(got)) co_return base::fail(asio::error::timed_out);
+    }
+    co_return std::move(place);
+}
+
+asio::awaitable<base::result<key>> secureLogin(trackedConn& c, std::shared_ptr<accountState> st) {
     auto deadline = c.clock().now() + loginLimit;
     c.setDeadline(deadline);
     if (auto* tls = c.stream().tls()) {
@@ -101,8 +143,15 @@ asio::awaitable<base::result<key>> secureLogin(trackedConn& c, std::string api, 
     auto want = base::hmacSha256(s.shared, std::span(challenge).subspan(32));
     if (!base::constantTimeEqual(want, proof)) co_return std::unexpected(unauthorized());
 
-    auto asking = check(api, login->token, login->publicKey);
-    if (!co_await std::move(asking)) co_return std::unexpected(unauthorized());
+    // Each login that gets this far costs the service a request: one source may bring only so many.
+    auto remote = c.remoteEndpoint();
+    if (!remote || !st->rate.allow(sourceOf(remote->address()), c.clock().now())) co_return std::unexpected(unauthorized());
+    {
+        auto place = co_await loginPlace(c, *st, deadline);
+        if (!place) co_return std::unexpected(std::move(place.error()));
+        auto asking = st->check(st->api, login->token, login->publicKey);
+        if (co_await std::move(asking) != accountAnswer::yes) co_return std::unexpected(unauthorized());
+    }
 
     std::array<std::uint8_t, 1> ack{1};
     auto [aec, an] = co_await asio::async_write(c, asio::buffer(ack), as_tuple(asio::use_awaitable));
@@ -110,7 +159,7 @@ asio::awaitable<base::result<key>> secureLogin(trackedConn& c, std::string api, 
     if (aec) co_return base::fail(aec);
     c.setDeadline(std::nullopt);
 
-    asio::co_spawn(c.get_executor(), recheck(c.shared_from_this(), std::move(api), std::move(*login), interval, std::move(check)),
+    asio::co_spawn(c.get_executor(), recheck(c.shared_from_this(), std::move(st), std::move(*login)),
                    asio::detached);  // it ends with the connection; a failed check has already closed it
     co_return *nodeKey;
 }
@@ -119,10 +168,10 @@ asio::awaitable<base::result<key>> secureLogin(trackedConn& c, std::string api, 
 
 authorizeFn secureAuthorize(std::string api) { return secureAuthorizeInterval(std::move(api), recheckInterval); }
 
-authorizeFn secureAuthorizeInterval(std::string api, base::duration interval, sessionCheckFn check) {
-    return [api = std::move(api), interval, check = std::move(check)](trackedConn& c) {
-        return secureLogin(c, api, interval, check);
-    };
+authorizeFn secureAuthorizeInterval(std::string api, base::duration interval, sessionCheckFn check,
+                                    accountLimits limits) {
+    auto st = std::make_shared<accountState>(std::move(api), interval, std::move(check), limits);
+    return [st](trackedConn& c) { return secureLogin(c, st); };
 }
 
 }  // namespace corvane

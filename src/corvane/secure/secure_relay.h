@@ -11,7 +11,7 @@
 namespace corvane {
 
 // Runs on `io` until the relay fails, and returns that error: "auth API must be loopback" unless `api`
-// begins with http://127.0.0.1: (checked before anything else), the certificate pair's load error, the
+// passes checkAccountServiceUrl (checked before anything else), the certificate pair's load error, the
 // listen error, or the relay loop's. The listener, the discovery responder and every connection stay
 // as they are for the caller's fatal line.
 [[nodiscard]] base::status runSecureRelay(asio::io_context& io, const std::string& listen, const std::string& cert,

@@ -68,7 +68,11 @@ struct tcpPair {
 // A plain client socket used without the io_context: writes block, reads never do.
 class client {
 public:
-    client(asio::io_context& io, std::uint16_t port) : s_(io) {
+    // `from`: the loopback address the client connects from (any 127.x.y.z), to stand for another source.
+    client(asio::io_context& io, std::uint16_t port, asio::ip::address_v4 from = asio::ip::address_v4::loopback())
+        : s_(io) {
+        s_.open(asio::ip::tcp::v4());
+        s_.bind({from, 0});
         s_.connect({asio::ip::address_v4::loopback(), port});
         s_.set_option(asio::ip::tcp::no_delay(true));
     }

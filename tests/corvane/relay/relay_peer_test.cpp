@@ -1,5 +1,5 @@
-// Connection deadlines and the destination writer on a manual clock: a stalled destination, frames
-// abandoned whole, and turns between senders.
+// Connection deadlines and the destination's writer on a manual clock: the bounded queue of a
+// destination that does not read, and the end of one that stops taking bytes.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -83,108 +83,105 @@ TEST(TrackedConn, DoneFiresOnceOnFirstClose) {
     EXPECT_TRUE(woke);
 }
 
-// A destination that does not read, its pipe filled with small frames up to a frame boundary, so the
-// next frame cannot start.
+// A destination that does not read, with small socket buffers on both sides, forwarded to by a
+// sender that never waits.
 class StalledDestination : public ::testing::Test {
 protected:
     void SetUp() override {
         p.ours->socket().set_option(asio::socket_base::send_buffer_size(4096));
         p.ours->socket().non_blocking(true);
-        // Full means a pause lets no more in (acknowledgements free the send buffer for a while).
-        for (std::size_t wrote = 1; wrote > 0;) {
-            wrote = 0;
-            asio::error_code ec;
-            while (!ec) {
-                std::size_t n = p.ours->socket().write_some(asio::buffer(small), ec);
-                wrote += n;
-                ASSERT_TRUE(n == 0 || n == small.size()) << "a small frame went out in part";
-            }
-            ASSERT_EQ(ec, asio::error::would_block);
-            filled += wrote;
-            std::this_thread::sleep_for(50ms);
+        limits.destinationQueueBytes = 64 * 1024;
+        dest = std::make_shared<relayPeer>(p.ours, limits);
+    }
+
+    // Forwards `count` frames of `payload` bytes, numbered in their first byte, as one sender would,
+    // batch by batch; every call returns at once.
+    bytes forwardNumbered(int count, std::size_t payload) {
+        bytes all;
+        for (int i = 0; i < count; ++i) {
+            bytes f = frameOf(frameData, 0x01, bytes(payload, static_cast<std::uint8_t>(i)));
+            dest->forward(f);
+            all.insert(all.end(), f.begin(), f.end());
+            settle(io);
         }
-    }
-
-    // Starts forwarding `frames`; `finished` turns true when the call returns.
-    void forward(const bytes& frames, bool& finished) {
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                co_await forwardFrames(dest, frames);
-                finished = true;
-            },
-            asio::detached);
-    }
-
-    // Reads everything the destination was sent, until `want` bytes have come.
-    bytes drain(std::size_t want) {
-        bytes got(want);
-        asio::read(p.theirs, asio::buffer(got));
-        return got;
+        return all;
     }
 
     asio::io_context io;
     base::manualClock clock;
     tcpPair p{io, clock, 4096};
-    relayPeer dest{p.ours};
-    bytes small = frameOf(frameData, 0x01, bytes(100, 0x11));
-    std::size_t filled = 0;
+    relayLimits limits;
+    std::shared_ptr<relayPeer> dest;
 };
 
-// A frame that cannot start within its 5 seconds is abandoned as a whole: the connection stays, and
-// the destination later reads only whole frames, the abandoned one absent.
-TEST_F(StalledDestination, FrameThatNeverStartsIsAbandonedWhole) {
-    bytes big = frameOf(frameData, 0x02, bytes(maxFramePayload, 0x22));
-    bool finished = false;
-    forward(big, finished);
-    settle(io);
-    clock.advance(forwardWriteTimeout - 1ms);
-    settle(io);
-    EXPECT_FALSE(finished);
-    clock.advance(1ms);
-    ASSERT_TRUE(runUntil(io, [&] { return finished; }));
-    EXPECT_FALSE(p.ours->done()) << "a frame that never started must not close the connection";
+// What does not fit in the queue is dropped whole: the destination later reads whole frames in order,
+// the first ones, and the queue never held more than its bound.
+TEST_F(StalledDestination, QueueIsBoundedAndDropsWholeFrames) {
+    constexpr int count = 400;
+    constexpr std::size_t payload = 1000;
+    std::size_t most = 0;
+    for (int i = 0; i < count; ++i) {
+        bytes numbered(payload, 0x11);
+        numbered[0] = static_cast<std::uint8_t>(i >> 8);
+        numbered[1] = static_cast<std::uint8_t>(i);
+        dest->forward(frameOf(frameData, 0x01, numbered));
+        most = std::max(most, dest->queued());
+        settle(io);
+    }
+    EXPECT_LE(most, limits.destinationQueueBytes);
+    EXPECT_GT(most, limits.destinationQueueBytes / 2);
+    EXPECT_FALSE(p.ours->done());
 
-    bytes after = frameOf(frameCallMe, 0x03, {'x'});
-    bool sent = false;
-    forward(after, sent);
-    std::thread reader([&] {
-        bytes got = drain(filled + after.size());
-        EXPECT_EQ(bytes(got.end() - static_cast<std::ptrdiff_t>(after.size()), got.end()), after);
-        for (std::size_t at = 0; at < filled; at += small.size())
-            ASSERT_EQ(bytes(got.begin() + static_cast<std::ptrdiff_t>(at), got.begin() + static_cast<std::ptrdiff_t>(at + small.size())), small)
-                << "at " << at;
-    });
-    EXPECT_TRUE(runUntil(io, [&] { return sent; }));
-    reader.join();
+    // The client reads again: everything it gets is whole frames, in the order they were forwarded
+    // (those that did not fit are missing).
+    p.theirs.non_blocking(true);
+    bytes got;
+    ASSERT_TRUE(runUntil(io, [&] {
+        std::uint8_t buf[65536];
+        asio::error_code ec;
+        std::size_t n = p.theirs.read_some(asio::buffer(buf), ec);
+        got.insert(got.end(), buf, buf + n);
+        return dest->queued() == 0 && ec == asio::error::would_block;
+    }));
+    std::size_t frameSize = frameHeaderSize + payload;
+    ASSERT_EQ(got.size() % frameSize, 0u);
+    std::size_t frames = got.size() / frameSize;
+    EXPECT_LT(frames, static_cast<std::size_t>(count)) << "a stalled destination cannot take everything";
+    int last = -1;
+    for (std::size_t i = 0; i < frames; ++i) {
+        auto h = frameHeader::parse(std::span(got).subspan(i * frameSize).first<frameHeaderSize>());
+        ASSERT_EQ(h.length, payload);
+        const std::uint8_t* body = got.data() + i * frameSize + frameHeaderSize;
+        int number = body[0] << 8 | body[1];
+        ASSERT_GT(number, last) << "frame " << i;
+        ASSERT_EQ(body[payload - 1], 0x11) << "frame " << i;
+        last = number;
+    }
 }
 
-// Two senders to one stalled destination take turns: the second waits for one frame of the first,
-// not for its whole batch.
-TEST_F(StalledDestination, SendersTakeTurnsOfOneFrame) {
-    bytes batch;
-    for (int i = 0; i < 3; ++i) {
-        auto f = frameOf(frameData, 0x0a, bytes(1000, static_cast<std::uint8_t>(i)));
-        batch.insert(batch.end(), f.begin(), f.end());
-    }
-    bytes single = frameOf(frameData, 0x0b, bytes(1000, 0xbb));
-    bool firstDone = false, secondDone = false;
-    forward(batch, firstDone);
+// With frames waiting, a destination that takes none of their bytes for the stall limit is closed;
+// one that takes some in time is not.
+TEST_F(StalledDestination, ClosedAfterTheStallLimitWithoutProgress) {
+    forwardNumbered(100, 1000);
+    ASSERT_GT(dest->queued(), 0u);
+    clock.advance(limits.destinationStallLimit - 1ms);
     settle(io);
-    forward(single, secondDone);
-    settle(io);
-    clock.advance(forwardWriteTimeout);  // the first sender's first frame is abandoned; the second's turn
-    settle(io);
-    EXPECT_FALSE(secondDone);
-    clock.advance(forwardWriteTimeout);  // the second sender's frame is abandoned
-    ASSERT_TRUE(runUntil(io, [&] { return secondDone; }));
-    EXPECT_FALSE(firstDone) << "the first sender still has two frames to try";
-    settle(io);
-    clock.advance(forwardWriteTimeout);
-    settle(io);
-    clock.advance(forwardWriteTimeout);
-    EXPECT_TRUE(runUntil(io, [&] { return firstDone; }));
     EXPECT_FALSE(p.ours->done());
+
+    // The client reads a little: the limit counts again from the bytes that then go out.
+    std::size_t before = dest->queued();
+    bytes some(8192);
+    (void)p.theirs.read_some(asio::buffer(some));
+    ASSERT_TRUE(runUntil(io, [&] { return dest->queued() < before; }));
+    clock.advance(limits.destinationStallLimit - 1ms);
+    settle(io);
+    EXPECT_FALSE(p.ours->done()) << "progress restarts the limit";
+    // Once the client stops taking bytes for good, it goes.
+    EXPECT_TRUE(runUntil(io, [&] {
+        clock.advance(1s);
+        return p.ours->done();
+    }));
+    EXPECT_EQ(dest->queued(), 0u) << "a closed destination holds no queue";
 }
 
 }  // namespace

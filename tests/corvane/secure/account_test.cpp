@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 class accountTest : public ::testing::Test {
 protected:
-    bool ask(const std::string& token, const std::string& pub, const std::string& secretFile = "") {
+    accountAnswer ask(const std::string& token, const std::string& pub, const std::string& secretFile = "") {
         return runTask(io_, checker_.asyncCheck(service_.url(), token, pub, secretFile, asio::use_awaitable));
     }
     std::string secretFile(const std::string& content) {
@@ -31,7 +31,7 @@ protected:
 };
 
 TEST_F(accountTest, postsTheLoginAndAcceptsOnly200) {
-    EXPECT_TRUE(ask("tok", "ABCDEF"));
+    EXPECT_EQ(ask("tok", "ABCDEF"), accountAnswer::yes);
     auto r = service_.requests().at(0);
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/relay");
@@ -43,32 +43,34 @@ TEST_F(accountTest, postsTheLoginAndAcceptsOnly200) {
         SCOPED_TRACE(status);
         service_.answer(status);
         std::size_t before = service_.count();
-        EXPECT_FALSE(ask("tok", "ab"));
+        EXPECT_EQ(ask("tok", "ab"), accountAnswer::no);
         EXPECT_EQ(service_.count(), before + 1);  // a redirect is the answer, not followed
     }
 }
 
 TEST_F(accountTest, relayKeyFromAFileReadAtEveryRequest) {
-    EXPECT_TRUE(ask("t", "k", secretFile("  first\n")));
-    EXPECT_TRUE(ask("t", "k", secretFile("second")));
+    EXPECT_EQ(ask("t", "k", secretFile("  first\n")), accountAnswer::yes);
+    EXPECT_EQ(ask("t", "k", secretFile("second")), accountAnswer::yes);
     auto rs = service_.requests();
     EXPECT_EQ(rs.at(0).headers["x-corvane-relay-key"], "first");
     EXPECT_EQ(rs.at(1).headers["x-corvane-relay-key"], "second");
 
     // A file that cannot be read refuses without a request.
-    EXPECT_FALSE(ask("t", "k", "/nonexistent/relay-secret"));
+    EXPECT_EQ(ask("t", "k", "/nonexistent/relay-secret"), accountAnswer::no);
     EXPECT_EQ(service_.count(), 2u);
 }
 
-TEST_F(accountTest, stalledOrStoppedServiceRefuses) {
+// No answer is not a no: the relay tells a silent service from one that refuses.
+TEST_F(accountTest, stalledOrStoppedServiceIsSilent) {
     service_.stall();
-    EXPECT_FALSE(ask("t", "k"));
+    EXPECT_EQ(ask("t", "k"), accountAnswer::silent);
     service_.stop();
-    EXPECT_FALSE(ask("t", "k"));
+    EXPECT_EQ(ask("t", "k"), accountAnswer::silent);
 }
 
 TEST_F(accountTest, badUrlRefuses) {
-    EXPECT_FALSE(runTask(io_, checker_.asyncCheck("http://127.0.0.1:notaport", "t", "k", "", asio::use_awaitable)));
+    EXPECT_EQ(runTask(io_, checker_.asyncCheck("http://127.0.0.1:notaport", "t", "k", "", asio::use_awaitable)),
+              accountAnswer::no);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(secureAuthorizeTest, refusedLogins) {
             EXPECT_EQ(asked_[0].token, r.token);
         }
     }
-    answers_ = {false};
+    answers_ = {accountAnswer::no};
     EXPECT_FALSE(login(publicOf(mine).string(), "t", mine));  // the service says no
 }
 
@@ -96,7 +96,7 @@ TEST_F(secureAuthorizeTest, silentConnectionClosedAtFifteenSeconds) {
 
 TEST_F(secureAuthorizeTest, recheckClosesAtTheFirstNo) {
     startRelay(secureAuthorizeInterval("http://127.0.0.1:1", 30s, scriptedCheck()), clock_);
-    answers_ = {true, true, false};  // login, first re-check, second re-check
+    answers_ = {accountAnswer::yes, accountAnswer::yes, accountAnswer::no};  // login, first re-check, second re-check
     auto s = run(secureDial(address_, freshKey(), clock_));
     ASSERT_TRUE(s) << s.error().message();
     bool ended = false;
@@ -125,6 +125,24 @@ TEST_F(secureAuthorizeTest, recheckEndsWithTheConnection) {
     clock_.advance(60s);
     pump(100ms);
     EXPECT_EQ(asked_.size(), 1u);  // only the login: no re-check after the end
+}
+
+// Logins from one address reach the account service at a bounded rate: past the burst they are
+// refused without a request until the bucket refills.
+TEST_F(secureAuthorizeTest, loginsPerAddressAreRateLimited) {
+    accountLimits limits;
+    limits.loginBurstPerSource = 2;
+    limits.loginsPerSecondPerSource = 1;
+    startRelay(secureAuthorizeInterval("http://127.0.0.1:1", 30s, scriptedCheck(), limits), clock_);
+    key mine = freshKey();
+    auto claimed = publicOf(mine).string();
+    EXPECT_TRUE(login(claimed, "t", mine));
+    EXPECT_TRUE(login(claimed, "t", mine));
+    EXPECT_FALSE(login(claimed, "t", mine));
+    EXPECT_EQ(asked_.size(), 2u) << "the refused login costs the service nothing";
+    clock_.advance(1s);
+    EXPECT_TRUE(login(claimed, "t", mine));
+    EXPECT_EQ(asked_.size(), 3u);
 }
 
 }  // namespace

@@ -56,10 +56,10 @@ protected:
 
     // A check that records what it is asked and answers from a script (then yes).
     sessionCheckFn scriptedCheck() {
-        return [this](std::string, std::string token, std::string pub) -> asio::awaitable<bool> {
+        return [this](std::string, std::string token, std::string pub) -> asio::awaitable<accountAnswer> {
             asked_.push_back({std::move(pub), std::move(token)});
-            if (answers_.empty()) co_return true;
-            bool a = answers_.front();
+            if (answers_.empty()) co_return accountAnswer::yes;
+            auto a = answers_.front();
             answers_.pop_front();
             co_return a;
         };
@@ -119,7 +119,7 @@ protected:
         std::string pub, token;
     };
     std::vector<asked> asked_;
-    std::deque<bool> answers_;
+    std::deque<accountAnswer> answers_;
 };
 
 }  // namespace corvane
