@@ -5,6 +5,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/core_dumps.h"
 #include "base/crypto.h"
 #include "base/file.h"
 
@@ -24,6 +25,9 @@ std::string jsonMessage(const nlohmann::json::parse_error& e, std::string_view t
     if (e.byte > text.size()) return "unexpected end of JSON input";
     return "invalid JSON at byte " + std::to_string(e.byte);
 }
+
+// A key file is 161 bytes; a larger one is read only so far, for a clear error.
+constexpr std::size_t maxKeyFileSize = 64 * 1024;
 
 std::string parentDirectory(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -65,7 +69,8 @@ base::result<keyFile> decodeKeyFile(std::string_view text) {
 }
 
 loadOrCreateResult loadOrCreateKey(const std::string& path) {
-    auto text = base::readFile(path);
+    base::disableCoreDumps();  // the keys are about to be in memory
+    auto text = base::readSmallFile(path, maxKeyFileSize);
     if (!text) {
         if (text.error().code() != std::errc::no_such_file_or_directory) return {std::unexpected(text.error()), false};
         key priv{base::randomKey()};
@@ -73,7 +78,11 @@ loadOrCreateResult loadOrCreateKey(const std::string& path) {
         std::string contents = encodeKeyFile({priv.string(), psk.string()});
         if (auto dir = base::makeDirectories(parentDirectory(path), 0700); !dir)
             return {std::unexpected(dir.error()), false};
-        if (auto written = base::writeFile(path, contents, 0600); !written)
+        // Written beside the path and renamed into place: a link planted at the path is replaced,
+        // never followed, and a crash leaves no half-written key file.
+        auto written = base::replaceFile(path, contents, 0600);
+        base::wipe({reinterpret_cast<std::uint8_t*>(contents.data()), contents.size()});
+        if (!written)
             return {std::unexpected(written.error()), true};
         return {loadedKeys{priv, psk, true}, true};
     }

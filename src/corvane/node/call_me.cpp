@@ -5,15 +5,18 @@
 #include "base/asio_config.h"
 // clang-format off
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 // clang-format on
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "corvane/relay/frame.h"
+#include "corvane/node/limits.h"
 #include "corvane/net/endpoint.h"
 #include "corvane/node/node.h"
 
@@ -37,6 +40,26 @@ std::vector<udpEndpoint> parseCallMe(std::span<const std::uint8_t> payload) {
         if (comma == std::string_view::npos) return out;
         text.remove_prefix(comma + 1);
     }
+}
+
+bool punchable(const udpEndpoint& ep) {
+    if (ep.port() == 0) return false;
+    const auto& a = ep.address();
+    if (a.is_unspecified() || a.is_multicast()) return false;
+    return !(a.is_v4() && a.to_v4() == asio::ip::address_v4::broadcast());
+}
+
+std::vector<udpEndpoint> punchTargets(std::span<const std::uint8_t> payload) {
+    std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    std::vector<udpEndpoint> out;
+    while (out.size() < maxCallMeCandidates) {
+        auto comma = text.find(',');
+        if (auto ep = parseEndpoint(text.substr(0, comma)); ep && punchable(*ep) && std::ranges::find(out, *ep) == out.end())
+            out.push_back(*ep);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
 }
 
 bool usableInterfaceAddress(const asio::ip::address& a) {
@@ -102,19 +125,44 @@ asio::awaitable<void> node::sendCallMe(key peer) {
 asio::awaitable<void> node::handleCallMe(key src, std::span<const std::uint8_t> payload) {
     auto answer = table_.callMeAnswerDue(src, clock_.now());
     if (!answer) co_return;
-    for (const auto& ep : parseCallMe(payload)) spawn(punch(src, ep));
+    startPunchRound(src, punchTargets(payload));
     if (*answer && !closed_) co_await sendCallMe(src);
 }
 
-asio::awaitable<void> node::punch(key peer, udpEndpoint addr) {
+void node::startPunchRound(const key& peer, std::vector<udpEndpoint> targets) {
+    // One round per peer: a newer call-me-maybe replaces the running one, which ends when it wakes.
+    if (auto running = punchRounds_.find(peer); running != punchRounds_.end()) {
+        running->second->cancel();
+        punchRounds_.erase(running);
+    }
+    if (targets.empty() || closed_) return;
+    auto round = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+    punchRounds_.emplace(peer, round);
+    spawn(punch(peer, std::move(targets), std::move(round)));
+}
+
+asio::awaitable<void> node::punch(key peer, std::vector<udpEndpoint> targets, std::shared_ptr<asio::steady_timer> round) {
+    using namespace asio::experimental::awaitable_operators;
+    using asio::experimental::as_tuple;
+    auto current = [&] {
+        auto it = punchRounds_.find(peer);
+        return it != punchRounds_.end() && it->second == round;
+    };
     for (auto delay : punchSchedule) {
         if (delay.count() > 0) {
-            auto nap = unlessClosed(clock_.sleepFor(delay));
-            if (!co_await std::move(nap)) co_return;
+            if (closed_) break;
+            auto race = clock_.sleepFor(delay) || stop_.async_wait(as_tuple(asio::use_awaitable)) ||
+                        round->async_wait(as_tuple(asio::use_awaitable));
+            auto outcome = co_await std::move(race);
+            if (outcome.index() != 0 || !std::get<0>(outcome)) break;
         }
-        if (closed_ || !table_.punchGoesOn(peer)) co_return;
-        co_await sendPing(peer, addr);
+        if (closed_ || !current() || !table_.punchGoesOn(peer)) break;
+        for (const auto& addr : targets) {
+            co_await sendPing(peer, addr);
+            if (closed_ || !current()) break;
+        }
     }
+    if (current()) punchRounds_.erase(peer);
 }
 
 }  // namespace corvane

@@ -27,6 +27,13 @@ inline constexpr std::array<std::chrono::milliseconds, 6> punchSchedule{
 // kept; every other piece is skipped.
 [[nodiscard]] std::vector<udpEndpoint> parseCallMe(std::span<const std::uint8_t> payload);
 
+// Whether an endpoint can ever be a peer's: not an unspecified, multicast or broadcast address, not
+// port 0. Anything else is left to the pings, which only an authenticated pong answers.
+[[nodiscard]] bool punchable(const udpEndpoint& ep);
+// The candidates of a call-me-maybe worth punching: payload order, each once, only punchable ones,
+// at most maxCallMeCandidates (reading stops there, however long the payload).
+[[nodiscard]] std::vector<udpEndpoint> punchTargets(std::span<const std::uint8_t> payload);
+
 // Whether an interface address may be offered: not loopback, not link-local unicast.
 [[nodiscard]] bool usableInterfaceAddress(const asio::ip::address& a);
 // The usable addresses of the interfaces that carry a network mask, in the system's order, each

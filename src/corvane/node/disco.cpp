@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "corvane/node/limits.h"
 #include "corvane/node/node.h"
 #include "corvane/net/endpoint.h"
 #include "netstack/stack.h"
@@ -90,10 +91,15 @@ void node::handleDisco(std::string_view magic, std::span<const std::uint8_t> p, 
     auto m = discoMessage::parse(p);
     if (!m || m->magic() != magic) return;
     auto outcome = table_.acceptProbe(*m, from, clock_.now());
+    if (outcome.result != probeOutcome::what::dropped) table_.heard(m->sender, clock_.now());
     switch (outcome.result) {
-        case probeOutcome::what::ping:
+        case probeOutcome::what::ping: {
+            auto& peer = table_.peers.at(m->sender);
+            if (peer.pongTasks >= maxPongTasksPerPeer) return;  // a flood of pings gets no more than this
+            ++peer.pongTasks;
             spawn(pongTask(outcome.psk, from, m->id, m->sender, outcome.hadDirect));
             return;
+        }
         case probeOutcome::what::pathSet:
             stack_->pathChanged();  // data that waits on backed-off timeouts can take the new path now
             if (onPath) onPath("direct");
@@ -112,6 +118,7 @@ asio::awaitable<void> node::pongTask(key psk, udpEndpoint to, txid id, key sende
     base::wipe(psk.bytes);
     // Pinging back is what lets this side's own pong set its direct path.
     if (!hadDirect && !closed_) co_await sendPing(sender, to);
+    if (auto peer = table_.peers.find(sender); peer != table_.peers.end()) --peer->second.pongTasks;
 }
 
 }  // namespace corvane

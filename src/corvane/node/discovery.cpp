@@ -1,12 +1,14 @@
 // Discovery requests to the relay and the handling of its replies.
 #include "corvane/node/discovery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "base/crypto.h"
 #include "corvane/net/endpoint.h"
 #include "corvane/relay/stun.h"
+#include "corvane/node/limits.h"
 #include "corvane/node/node.h"
 
 namespace corvane {
@@ -28,6 +30,10 @@ std::optional<udpEndpoint> parseStunReply(std::span<const std::uint8_t> p) {
 
 asio::awaitable<void> node::sendStun() {
     auto request = stunRequest();
+    std::array<std::uint8_t, 8> nonce;
+    std::memcpy(nonce.data(), request.data() + stunMagicSize, nonce.size());
+    if (stunRequests_.size() >= maxStunOutstanding) stunRequests_.pop_front();
+    stunRequests_.push_back(nonce);
     (void)co_await udpSend(request, relayUDP_);  // a lost request is made up for by the next
 }
 
@@ -35,6 +41,12 @@ void node::handleStun(std::span<const std::uint8_t> p, const udpEndpoint& from) 
     if (from != relayUDP_) return;
     auto ep = parseStunReply(p);
     if (!ep) return;
+    // A reply counts once, and only when it echoes a request of ours: the relay's address alone is
+    // easy to forge, and the public endpoint is the first candidate every peer pings.
+    auto echoed = p.subspan(stunMagicSize, 8);
+    auto request = std::ranges::find_if(stunRequests_, [&](const auto& nonce) { return std::ranges::equal(nonce, echoed); });
+    if (request == stunRequests_.end()) return;
+    stunRequests_.erase(request);
     if (table_.storeStunAddr(*ep) && verbose_) logLine("public endpoint " + endpointText(*ep));
 }
 

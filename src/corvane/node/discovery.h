@@ -16,7 +16,8 @@ inline constexpr std::size_t stunReplyTextOffset = 15;
 
 [[nodiscard]] std::array<std::uint8_t, 15> stunRequest();
 // The endpoint a reply carries, unmapped; empty for a reply shorter than 15 bytes or whose text is
-// no literal endpoint. The 8 bytes after the magic are not looked at.
+// no literal endpoint. The 8 bytes after the magic are not looked at here: the node matches them
+// against its outstanding requests.
 [[nodiscard]] std::optional<udpEndpoint> parseStunReply(std::span<const std::uint8_t> p);
 
 }  // namespace corvane

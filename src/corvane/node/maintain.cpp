@@ -23,6 +23,15 @@ asio::awaitable<void> node::maintain() {
             co_await sendStun();
             lastStun = now;
         }
+        if (peerExpiry_) {
+            std::vector<key> silent;
+            for (const auto& [k, p] : table_.peers)
+                if (moreThan(p.lastHeard, now, peerExpiry_->first)) silent.push_back(k);
+            for (const auto& k : silent) {
+                if (verbose_) logLine("peer " + k.shortString() + " silent, removed");
+                (void)removePeer(k);
+            }
+        }
         auto plan = table_.tick(now, [this](const key& peer) { pathLost(peer); });
         for (const auto& [peer, addr] : plan.pings) {
             if (closed_) co_return;

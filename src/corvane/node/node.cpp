@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/core_dumps.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "corvane/relay/frame.h"
 #include "corvane/node/call_me.h"
+#include "corvane/node/limits.h"
 #include "corvane/net/endpoint.h"
 #include "corvane/net/lookup.h"
 #include "corvane/secure/secure_dial.h"
@@ -47,6 +49,25 @@ constexpr std::chrono::seconds relayDialLimit{10};
 constexpr std::size_t stackMtu = 1280;
 // About 70 ms of a fast transfer's datagrams, so that a burst survives the loop being busy.
 constexpr int udpSocketBuffer = 8 << 20;
+
+// Appends "name=<64 hex digits>\n" to a configuration text reserved large enough beforehand, so
+// that no reallocation leaves an unwiped copy of the key behind.
+void appendKeyLine(std::string& config, std::string_view name, const key& k) {
+    static constexpr std::string_view digits = "0123456789abcdef";
+    config += name;
+    config += '=';
+    for (auto b : k.bytes) {
+        config += digits[b >> 4];
+        config += digits[b & 0xf];
+    }
+    config += '\n';
+}
+
+// Overwrites a configuration text that held a key; the engine keeps only what it parsed.
+void wipeConfig(std::string& config) {
+    base::wipe({reinterpret_cast<std::uint8_t*>(config.data()), config.size()});
+    config.clear();
+}
 
 bool secureRelayWanted() {
     const char* v = std::getenv("CORVANE_SECURE_RELAY");
@@ -153,6 +174,7 @@ asio::awaitable<base::result<std::unique_ptr<node>>> newNode(std::string relayAd
                                                              std::uint16_t udpPort, bool verbose,
                                                              nodeOptions options) {
     auto ex = co_await asio::this_coro::executor;
+    base::disableCoreDumps();  // the node holds its private key and its peers' pair keys
     std::unique_ptr<node> n(new node(ex, verbose, std::move(options)));
     n->priv_ = priv ? *priv : key{base::randomKey()};
     auto pub = publicKey(n->priv_);
@@ -191,7 +213,12 @@ asio::awaitable<base::result<std::unique_ptr<node>>> newNode(std::string relayAd
     n->stack_->setOutput(
         [self](std::span<const std::span<const std::uint8_t>> packets) { return self->dev_->sendPackets(packets); });
 
-    if (auto r = n->dev_->set("private_key=" + n->priv_.string() + "\n"); !r) co_return base::fail(r.error());
+    std::string config;
+    config.reserve(128);
+    appendKeyLine(config, "private_key", n->priv_);
+    auto configured = n->dev_->set(config);
+    wipeConfig(config);
+    if (!configured) co_return base::fail(configured.error());
     if (auto r = n->dev_->up(); !r) co_return base::fail(r.error());
     co_return n;
 }
@@ -205,23 +232,63 @@ std::uint16_t node::udpPort() const {
 }
 
 base::status node::addPeer(const key& peerPub, const key& psk) {
+    if (peerExpiry_ && !table_.peers.contains(peerPub) && table_.peers.size() >= peerExpiry_->second) {
+        if (auto silent = table_.longestSilent()) (void)removePeer(*silent);
+    }
     table_.addPeer(peerPub, psk);
+    table_.heard(peerPub, clock_.now());  // a join counts as hearing from it
     auto address = asio::ip::make_address_v6(peerIP(peerPub)).to_string();
-    return dev_->set("public_key=" + peerPub.string() + "\npreshared_key=" + psk.string() + "\nendpoint=" +
-                     peerPub.string() + "\nreplace_allowed_ips=true\nallowed_ip=" + address + "/128\n");
+    std::string config;
+    config.reserve(512);
+    config += "public_key=" + peerPub.string() + "\n";
+    appendKeyLine(config, "preshared_key", psk);
+    config += "endpoint=" + peerPub.string() + "\nreplace_allowed_ips=true\nallowed_ip=" + address + "/128\n";
+    auto configured = dev_->set(config);
+    wipeConfig(config);
+    return configured;
 }
+
+base::status node::removePeer(const key& peerPub) {
+    if (!table_.removePeer(peerPub)) return {};
+    if (auto round = punchRounds_.find(peerPub); round != punchRounds_.end()) {
+        round->second->cancel();
+        punchRounds_.erase(round);
+    }
+    return dev_->set("public_key=" + peerPub.string() + "\nremove=true\n");
+}
+
+void node::forgetSilentPeers(base::duration silence, std::size_t cap) { peerExpiry_ = {silence, cap}; }
 
 asio::awaitable<base::status> node::send(std::uint8_t typ, const key& dst, std::span<const std::uint8_t> p) {
     if (p.size() > maxFramePayload) co_return base::fail("frame too large");
-    co_await wmu_.lock();
-    base::asyncLockGuard guard(wmu_);
-    co_return co_await writeFrameLocked(typ, dst, p);
+    std::array<std::span<const std::uint8_t>, 1> one{p};
+    co_return co_await writeFrames(typ, dst, one);
 }
 
-asio::awaitable<base::status> node::writeFrameLocked(std::uint8_t typ, const key& dst,
-                                                     std::span<const std::uint8_t> p) {
-    std::array<std::span<const std::uint8_t>, 1> one{p};
-    co_return co_await writeFramesLocked(typ, dst, one);
+asio::awaitable<base::status> node::writeFrames(std::uint8_t typ, const key& dst,
+                                                std::span<const std::span<const std::uint8_t>> payloads) {
+    std::size_t bytes = 0;
+    for (auto p : payloads) bytes += frameHeaderSize + p.size();
+    if (wmu_.held()) {
+        // Frames are datagrams: past the queue's bound they are lost here, as in a full network
+        // queue, instead of piling up (with their writers) behind a slow relay.
+        if (relayQueuedFrames_ + payloads.size() > maxRelayQueueFrames || relayQueuedBytes_ + bytes > maxRelayQueueBytes)
+            co_return base::status{};
+    }
+    relayQueuedFrames_ += payloads.size();
+    relayQueuedBytes_ += bytes;
+    co_await wmu_.lock();
+    relayQueuedFrames_ -= payloads.size();
+    relayQueuedBytes_ -= bytes;
+    base::asyncLockGuard guard(wmu_);
+    co_return co_await writeFramesLocked(typ, dst, payloads);
+}
+
+void node::relayWriteStalled() {
+    if (relayStalled_ || closed_) return;
+    relayStalled_ = true;
+    asio::error_code ignored;
+    relay_.close(ignored);  // the reader reports the loss; every later write fails
 }
 
 asio::awaitable<base::status> node::sendWG(const key& dst, std::span<const std::uint8_t> p) {

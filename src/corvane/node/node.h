@@ -18,8 +18,11 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 // clang-format on
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -109,8 +112,17 @@ public:
     // Makes the peer known to the path logic (once; a known peer keeps its pair key) and hands the
     // engine its configuration; the engine's error comes back unchanged.
     base::status addPeer(const key& peerPub, const key& psk);
+    // Forgets the peer: its path state, its punch round and its engine peer (with the engine's error).
+    base::status removePeer(const key& peerPub);
+    // For a server: from now on a peer from which nothing arrived for `silence` is removed by the
+    // maintenance loop, and adding a peer beyond `cap` removes the longest-silent one first.
+    void forgetSilentPeers(base::duration silence, std::size_t cap);
+    [[nodiscard]] base::clock& clock() { return clock_; }
+
     // Writes one relay frame. Frames are written whole, one after another in the order their
-    // writers asked; a slow relay makes every writer wait its turn. No deadline.
+    // writers asked; a slow relay makes writers wait their turn, up to a bounded queue behind the
+    // current write (frames beyond it are dropped and count as sent, as datagrams). A write that
+    // moves nothing for relayWriteStall ends the relay connection and fails with "i/o timeout".
     asio::awaitable<base::status> send(std::uint8_t typ, const key& dst, std::span<const std::uint8_t> p);
     // The transport's send function: one WireGuard datagram to the peer, by its direct path when
     // one is set (a UDP send error is returned, never retried by the relay), else by the relay.
@@ -130,6 +142,9 @@ public:
     [[nodiscard]] bool closed() const { return closed_; }
     // Tasks of the node still running (readers, maintenance, punch and pong tasks).
     [[nodiscard]] int tasks() const { return tasks_; }
+    // Punch rounds running (at most one per peer) and discovery requests awaiting their reply.
+    [[nodiscard]] std::size_t punchRounds() const { return punchRounds_.size(); }
+    [[nodiscard]] std::size_t stunOutstanding() const { return stunRequests_.size(); }
 
     // The path state, for tests and diagnostics.
     [[nodiscard]] const pathTable& table() const { return table_; }
@@ -159,12 +174,16 @@ private:
     asio::awaitable<void> readFrames(Reader& reader);
     asio::awaitable<void> udpLoop();
     asio::awaitable<void> maintain();
-    asio::awaitable<void> punch(key peer, udpEndpoint addr);
+    void startPunchRound(const key& peer, std::vector<udpEndpoint> targets);
+    asio::awaitable<void> punch(key peer, std::vector<udpEndpoint> targets, std::shared_ptr<asio::steady_timer> round);
     asio::awaitable<void> pongTask(key psk, udpEndpoint to, txid id, key sender, bool hadDirect);
     asio::awaitable<void> sendDisco(discoKind kind, const key& psk, const udpEndpoint& addr, const txid& id);
     // One datagram from the UDP socket; waits for room rather than dropping it.
     asio::awaitable<base::status> udpSend(std::span<const std::uint8_t> p, const udpEndpoint& to);
-    asio::awaitable<base::status> writeFrameLocked(std::uint8_t typ, const key& dst, std::span<const std::uint8_t> p);
+    // Takes the writer's turn (or drops the frames when the queue is full) and writes them.
+    asio::awaitable<base::status> writeFrames(std::uint8_t typ, const key& dst,
+                                              std::span<const std::span<const std::uint8_t>> payloads);
+    void relayWriteStalled();
     asio::awaitable<base::status> writeFramesLocked(std::uint8_t typ, const key& dst,
                                                     std::span<const std::span<const std::uint8_t>> payloads);
     // Datagrams in order from the UDP socket, batched where the platform allows; the first failure
@@ -191,6 +210,9 @@ private:
 
     relayStream relay_;
     base::asyncLock wmu_;               // one frame writer at a time
+    std::size_t relayQueuedFrames_ = 0;  // frames (and their bytes) of writers waiting for wmu_
+    std::size_t relayQueuedBytes_ = 0;
+    bool relayStalled_ = false;          // a write stalled and the relay connection was ended
     // Reused by the holder of wmu_ for a batch of frames.
     std::vector<std::array<std::uint8_t, frameHeaderSize>> frameHeaders_;
     std::vector<asio::const_buffer> writeParts_;
@@ -201,6 +223,11 @@ private:
     udpEndpoint relayUDP_;
 
     pathTable table_;
+    std::optional<std::pair<base::duration, std::size_t>> peerExpiry_;  // silence and cap, on servers
+    // The running punch round of each peer; cancelling its timer ends it.
+    std::map<key, std::shared_ptr<asio::steady_timer>> punchRounds_;
+    // The random bytes of the discovery requests whose replies are still taken, oldest first.
+    std::deque<std::array<std::uint8_t, 8>> stunRequests_;
 
     std::unique_ptr<relayBind> bind_;
     std::unique_ptr<netstack::stack> stack_;

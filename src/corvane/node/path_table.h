@@ -42,6 +42,17 @@ struct peerState {
     timeStamp lastPong;
     timeStamp lastPing;
     timeStamp lastCallMe;
+    // The peer's pings taken within their life, by transaction id: a second copy is a replay.
+    std::map<txid, base::timePoint> pingsSeen;
+    int pongTasks = 0;  // pong tasks of the node running for this peer
+    timeStamp lastHeard;  // anything authenticated or relayed under its key, or since it was added
+};
+
+// How an endpoint came into addrToPeer: a ping only claims it (forgotten unless a pong from it
+// answers one of our pings in time), a pong confirms it.
+struct addrNote {
+    base::timePoint since;
+    bool confirmed = false;
 };
 
 struct pendingPing {
@@ -72,6 +83,7 @@ class pathTable {
 public:
     std::map<key, peerState> peers;          // every peer ever added
     std::map<udpEndpoint, key> addrToPeer;   // where WireGuard datagrams are accepted from
+    std::map<udpEndpoint, addrNote> addrNotes;  // beside addrToPeer; an entry without one counts as confirmed
     std::map<txid, pendingPing> pending;     // outstanding pings by transaction id
     std::optional<udpEndpoint> stunAddr;     // the node's public endpoint, once discovered
 
@@ -81,8 +93,12 @@ public:
     [[nodiscard]] std::optional<key> peerAt(const udpEndpoint& from) const;
 
     // Records a ping about to be sent; the pair key to sign it with, or empty for an unknown peer.
+    // A peer's outstanding pings are capped: past the cap its oldest is forgotten.
     [[nodiscard]] std::optional<key> recordPing(const key& peer, const txid& id, base::timePoint now);
-    // Authenticates a received probe and applies it.
+    // Authenticates a received probe and applies it. A ping is dropped when it is a replay, when the
+    // peer sent too many lately, or when its source is new and the peer already claims as many
+    // unconfirmed endpoints as allowed (or its source is another peer's). Only a pong that answers
+    // our pending ping to its sender enters or confirms its source.
     [[nodiscard]] probeOutcome acceptProbe(const discoMessage& m, const udpEndpoint& from, base::timePoint now);
 
     // Notes a call-me-maybe being built for the peer. Empty for an unknown peer (nothing is sent);
@@ -98,8 +114,23 @@ public:
 
     // One maintenance tick: drops direct paths silent for more than 15 s (calling `lost` for each,
     // right after the path is cleared), queues keep-alive pings and call-me-maybes, and forgets
-    // pings older than 10 s.
+    // pings (sent and seen) and unconfirmed endpoints older than 10 s.
     [[nodiscard]] tickPlan tick(base::timePoint now, const std::function<void(const key&)>& lost);
+
+    // Endpoints in addrToPeer for the peer: all of them, or only those no pong confirmed yet.
+    [[nodiscard]] std::size_t addrsOf(const key& peer, bool unconfirmedOnly = false) const;
+    [[nodiscard]] std::size_t pendingOf(const key& peer) const;
+    // Forgets the peer with every endpoint and ping of it; false when it was not known.
+    bool removePeer(const key& peer);
+    // Notes that something came from the peer (nothing for an unknown key).
+    void heard(const key& peer, base::timePoint now);
+    // The peer heard from longest ago, if any.
+    [[nodiscard]] std::optional<key> longestSilent() const;
+
+private:
+    bool admitPingSource(const key& sender, const udpEndpoint& from, base::timePoint now);
+    bool admitPongSource(const key& sender, const udpEndpoint& from, base::timePoint now);
+    void forgetAddr(const udpEndpoint& ep);
 };
 
 }  // namespace corvane

@@ -48,16 +48,21 @@ void node::dispatchDatagram(std::span<const std::uint8_t> p, const udpEndpoint& 
             handleDisco(pongMagic, p, from);
             return;
         case udpRule::peerDatagram:
-            if (auto peer = table_.peerAt(from)) bind_->deliver(*peer, p);
+            if (auto peer = table_.peerAt(from)) {
+                table_.heard(*peer, clock_.now());
+                bind_->deliver(*peer, p);
+            }
             return;
     }
 }
 
 asio::awaitable<void> node::dispatchFrame(std::uint8_t typ, const key& src, std::span<const std::uint8_t> payload) {
+    table_.heard(src, clock_.now());  // the relay vouches for the key that sent it
     switch (typ) {
         case frameData:
-            // Whatever the key: the engine authenticates every datagram itself.
-            bind_->deliver(src, payload);
+            // Only under a peer's key: the engine would take an authenticated datagram of a peer
+            // under any key, and move that peer's endpoint to whoever relayed it.
+            if (table_.peers.contains(src)) bind_->deliver(src, payload);
             co_return;
         case frameMeow:
             if (onMeow) co_await onMeow(src, payload);
@@ -93,7 +98,10 @@ asio::awaitable<void> node::readFrames(Reader& reader) {
         if (!frames) {
             // The relay's end between frames reads as the end of input everywhere: "EOF".
             bool ended = frames.error().code() == asio::error::eof;
-            options_.fatal("relay connection lost: " + (ended ? std::string("EOF") : frames.error().message()));
+            std::string cause = relayStalled_ ? std::string("i/o timeout")
+                                : ended       ? std::string("EOF")
+                                              : frames.error().message();
+            options_.fatal("relay connection lost: " + cause);
             co_return;
         }
         std::span<const std::uint8_t> rest = *frames;

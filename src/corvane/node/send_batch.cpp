@@ -6,22 +6,28 @@
 #include "base/asio_config.h"
 // clang-format off
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 // clang-format on
 #include <array>
 #include <vector>
 
+#include "corvane/node/limits.h"
 #include "corvane/relay/frame.h"
 
 namespace corvane {
 
 using asio::experimental::as_tuple;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 // Buffers per gathered write: Asio passes at most this many to one system call.
 constexpr std::size_t gatherLimit = 64;
+
+// What a write to a relay that stopped taking bytes reads as, as any socket deadline would.
+constexpr const char* stalledWrite = "i/o timeout";
 
 }  // namespace
 
@@ -31,9 +37,7 @@ asio::awaitable<base::status> node::sendWG(const key& dst, std::span<const std::
     if (!direct) {
         for (auto p : datagrams)
             if (p.size() > maxFramePayload) co_return base::fail("frame too large");
-        co_await wmu_.lock();
-        base::asyncLockGuard guard(wmu_);
-        auto sent = co_await writeFramesLocked(frameData, dst, datagrams);
+        auto sent = co_await writeFrames(frameData, dst, datagrams);
         if (!sent) co_return sent;
         if (onPath) onPath("relay");
         co_return base::status{};
@@ -53,8 +57,17 @@ asio::awaitable<base::status> node::writeFramesLocked(std::uint8_t typ, const ke
         writeParts_.push_back(asio::buffer(frameHeaders_[i]));
         if (!payloads[i].empty()) writeParts_.push_back(asio::buffer(payloads[i].data(), payloads[i].size()));
     }
+    if (relayStalled_) co_return base::fail(stalledWrite);
     if (!relay_.plain()) {
-        auto [ec, n] = co_await asio::async_write(relay_, writeParts_, as_tuple(asio::use_awaitable));
+        // Through TLS the write is one operation: it may take no longer than a stall.
+        auto race = asio::async_write(relay_, writeParts_, as_tuple(asio::use_awaitable)) ||
+                    clock_.sleepFor(relayWriteStall);
+        auto outcome = co_await std::move(race);
+        if (outcome.index() == 1) {
+            relayWriteStalled();
+            co_return base::fail(stalledWrite);
+        }
+        auto [ec, n] = std::get<0>(outcome);
         (void)n;
         if (ec) co_return base::fail(ec);
         co_return base::status{};
@@ -75,7 +88,15 @@ asio::awaitable<base::status> node::writeFramesLocked(std::uint8_t typ, const ke
         offset = n;
         if (!ec) continue;
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::fail(ec);
-        auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, as_tuple(asio::use_awaitable));
+        // A relay that takes nothing for a while holds every writer of the node: it is let go.
+        auto race = socket.async_wait(asio::ip::tcp::socket::wait_write, as_tuple(asio::use_awaitable)) ||
+                    clock_.sleepFor(relayWriteStall);
+        auto outcome = co_await std::move(race);
+        if (outcome.index() == 1) {
+            relayWriteStalled();
+            co_return base::fail(stalledWrite);
+        }
+        auto [wec] = std::get<0>(outcome);
         if (wec) co_return base::fail(wec);
     }
     co_return base::status{};

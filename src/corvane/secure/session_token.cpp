@@ -20,6 +20,9 @@ namespace corvane {
 
 namespace {
 
+// A token is at most 256 bytes; a session file is refused well before it could be anything else.
+constexpr std::size_t maxSessionFileSize = 4096;
+
 base::error signInFirst() { return base::error("sign in to the Corvane app first"); }
 
 std::string envValue(const char* name) {
@@ -83,8 +86,12 @@ tokenSources tokenSourcesFromEnvironment() {
 
 base::result<std::string> sessionToken(const tokenSources& sources) {
     if (!sources.sessionFile.empty()) {
-        auto content = base::readFile(sources.sessionFile);
-        if (!content) return std::unexpected(signInFirst());
+        auto content = base::readSmallFile(sources.sessionFile, maxSessionFileSize);
+        if (!content) {
+            // A file too large to hold a token is a mistake worth naming, not a missing sign-in.
+            if (content.error().code() == std::errc::file_too_large) return std::unexpected(content.error());
+            return std::unexpected(signInFirst());
+        }
         auto token = trimSpace(*content);
         wipeText(*content);
         return token;

@@ -21,7 +21,7 @@ struct tokenSources {
 [[nodiscard]] tokenSources tokenSourcesFromEnvironment();
 
 // The first source that is set: the file's content trimmed of white space (a read failure ends the
-// search), the variable's value as it is, or the keychain tool's output trimmed. Fails with "sign in
+// search; a file over 4 KiB fails with "read <path>: file larger than 4096 bytes"), the variable's value as it is, or the keychain tool's output trimmed. Fails with "sign in
 // to the Corvane app first". Blocks while the keychain tool runs: call it off the event loop.
 [[nodiscard]] base::result<std::string> sessionToken(const tokenSources& sources);
 [[nodiscard]] base::result<std::string> sessionToken();

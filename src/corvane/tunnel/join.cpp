@@ -10,10 +10,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 // clang-format on
+#include <memory>
 #include <string>
 #include <variant>
 
 #include "base/crypto.h"
+#include "base/line_limiter.h"
+#include "corvane/node/limits.h"
 #include "corvane/relay/frame.h"
 
 namespace corvane {
@@ -21,19 +24,23 @@ namespace corvane {
 base::bytes32 meowProof(const key& psk, const key& client) { return base::hmacSha256(psk.bytes, client.bytes); }
 
 node::meowHandler joinHandler(node& n, const key& psk, logFn log) {
-    return [&n, psk, log = std::move(log)](const key& src, std::span<const std::uint8_t> proof) -> asio::awaitable<void> {
+    // Anyone who knows the address can join, and anyone at all can send wrong proofs: both are bounded.
+    n.forgetSilentPeers(serverPeerSilence, serverMaxPeers);
+    auto lines = std::make_shared<base::lineLimiter>(n.clock(), logLinesPerKey, logLinesInAll, logLineWindow, logLineKeys);
+    return [&n, psk, log = std::move(log), lines](const key& src, std::span<const std::uint8_t> proof) -> asio::awaitable<void> {
         const key client = src;
+        const auto source = client.string();
         auto expected = meowProof(psk, client);
         if (!base::constantTimeEqual(proof, expected)) {
-            log("ignoring meow from " + client.shortString() + ": wrong proof");
+            lines->write(source, "ignoring meow from " + client.shortString() + ": wrong proof", log);
             co_return;
         }
         if (auto added = n.addPeer(client, psk); !added) {
-            log("add peer " + client.shortString() + ": " + added.error().message());
+            lines->write(source, "add peer " + client.shortString() + ": " + added.error().message(), log);
             co_return;
         }
         (void)co_await n.send(frameMeowed, client, {});  // a lost answer is redrawn by the client's next request
-        log("peer " + client.shortString() + " joined");
+        lines->write(source, "peer " + client.shortString() + " joined", log);
         // Its failures are ignored inside, so nothing waits for it.
         asio::co_spawn(co_await asio::this_coro::executor, n.sendCallMe(client), asio::detached);
     };

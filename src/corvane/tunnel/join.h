@@ -29,7 +29,10 @@ using logFn = std::function<void(std::string_view line)>;
 // logged ("ignoring meow from %s: wrong proof") and answered with nothing; otherwise the client
 // becomes a peer, gets an acknowledgement, "peer %s joined" is logged and a call-me-maybe to the
 // client starts on a task of its own. A failed addPeer is logged ("add peer %s: %v") and not
-// answered. The node must outlive the handler and every call-me-maybe it started.
+// answered. The node must outlive the handler and every call-me-maybe it started. The handler makes
+// the node forget clients silent for minutes (and the longest-silent one when peers reach their
+// cap), and writes at most a few of these lines per client key and per minute, with a count of
+// those it left out.
 [[nodiscard]] node::meowHandler joinHandler(node& n, const key& psk, logFn log);
 
 // How a client reacts to a failed send of its join request, and how it reports the deadline.

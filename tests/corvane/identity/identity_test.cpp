@@ -1,5 +1,7 @@
 // Keys, tunnel addresses, the key file and the connection address.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,29 @@ TEST_F(KeyFileTest, CreatesFileAndDirectoriesThenReadsTheSameKeys) {
     EXPECT_FALSE(second.created);
     EXPECT_EQ(second.keys->priv, first.keys->priv);
     EXPECT_EQ(second.keys->psk, first.keys->psk);
+}
+
+TEST_F(KeyFileTest, APlantedLinkIsReplacedNeverFollowed) {
+    std::filesystem::create_directories(dir);
+    auto path = (dir / "key.json").string();
+    auto target = dir / "elsewhere";
+    std::filesystem::create_symlink(target, path);  // dangling: reads as a missing key file
+    auto created = loadOrCreateKey(path);
+    ASSERT_TRUE(created.keys) << created.keys.error().message();
+    EXPECT_TRUE(created.created);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    // Nothing but the key file is left in the folder (no temporary file).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
+TEST_F(KeyFileTest, AProcessHoldingKeysWritesNoCoreFile) {
+    auto path = write("{\"private\": \"" + std::string(64, 'a') + "\", \"psk\": \"" + std::string(64, 'b') + "\"}");
+    ASSERT_TRUE(loadOrCreateKey(path).keys);
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    EXPECT_EQ(core.rlim_cur, 0u);
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
 }
 
 TEST_F(KeyFileTest, AcceptsUppercaseAndOtherKeyCasesWithoutRewriting) {

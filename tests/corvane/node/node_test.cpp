@@ -169,6 +169,7 @@ TEST_F(nodeTest, RelayFramesByType) {
         (void)co_await clock.sleepFor(1s);
         meowHandled = true;
     };
+    ASSERT_TRUE(n.addPeer(other, randomKey()));  // relayed data is taken only from peers
     n.dev().close();  // the engine takes nothing, so delivered datagrams stay countable
     n.start();
     ASSERT_TRUE(runUntil([&] { return relay.hello.has_value(); }));
@@ -324,7 +325,11 @@ TEST_F(nodeTest, DiscoveryRepliesAreTakenOnlyFromTheRelay) {
     EXPECT_EQ(n.table().stunAddr, nodeUdp());
     EXPECT_EQ(nodeLogs(), (std::vector<std::string>{"public endpoint " + endpointText(nodeUdp())}));
 
-    relay.udp.send_to(asio::buffer(*reply), request.from);  // the same again: nothing to tell
+    advance(21s);  // the next request
+    request = nextDatagram(relay.udpIn);
+    relay.udp.send_to(asio::buffer(*stunReply(request.data, request.from)), request.from);  // nothing to tell
+    advance(21s);
+    request = nextDatagram(relay.udpIn);
     auto moved = stunReply(request.data, {asio::ip::make_address("198.51.100.4"), 600});
     relay.udp.send_to(asio::buffer(*moved), request.from);
     ASSERT_TRUE(runUntil([&] { return nodeLogs().size() == 2; }));
@@ -389,21 +394,21 @@ TEST_F(nodeTest, CandidatesArePunchedOnScheduleAndAnsweredOnce) {
     n.start();
     auto payload = textBytes(endpointText(peer.where()) + ",example:7,," + endpointText(peer.where()));
     relay.deliver(frameCallMe, peer.pub, payload);
-    // Two tasks for the one endpoint listed twice: two pings at once, and the answer.
+    // The endpoint listed twice is punched once: a ping at once, and the answer.
     auto answer = nextFrame();
     EXPECT_EQ(answer.type, frameCallMe);
     EXPECT_EQ(answer.peer, peer.pub);
-    ASSERT_TRUE(runUntil([&] { return peer.in.size() == 2; }));
+    ASSERT_TRUE(runUntil([&] { return peer.in.size() == 1; }));
     for (auto step : {200ms, 300ms, 500ms, 1000ms, 2000ms}) {
         advance(step - 1ms);
         runUntil([] { return false; }, 5ms);
         std::size_t before = peer.in.size();
         advance(1ms);
-        ASSERT_TRUE(runUntil([&] { return peer.in.size() == before + 2; })) << step.count();
+        ASSERT_TRUE(runUntil([&] { return peer.in.size() == before + 1; })) << step.count();
     }
     advance(10s);
     runUntil([] { return false; }, 20ms);
-    EXPECT_EQ(peer.in.size(), 12u);  // six each, then the schedule ends
+    EXPECT_EQ(peer.in.size(), 6u);  // six, then the schedule ends
     for (auto& d : peer.in) EXPECT_EQ(discoMessage::parse(d.data)->kind, discoKind::ping);
 
     // A call-me-maybe within a second of our own is punched but not answered.

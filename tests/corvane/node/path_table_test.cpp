@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "corvane/node/limits.h"
 #include "corvane/node/path_table.h"
 
 namespace corvane {
@@ -28,6 +29,16 @@ txid idOf(std::uint8_t b) {
     id.fill(b);
     return id;
 }
+
+// A distinct transaction id per number, for tests that need hundreds.
+txid idNumber(std::size_t n) {
+    txid id{};
+    for (std::size_t i = 0; i < sizeof n; ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    id[11] = 0x5a;
+    return id;
+}
+
+udpEndpoint source(std::size_t n) { return {asio::ip::make_address("203.0.113.7"), static_cast<std::uint16_t>(1000 + n)}; }
 
 // A table that knows bob (pair key pskAB) and carol.
 pathTable table() {
@@ -76,8 +87,8 @@ TEST(pathTableTest, DiscoAcceptance) {
         {"ping from a stranger", makeDisco(discoKind::ping, pskAB, alice, idOf(1)), false, what::dropped, false},
         {"pong for our ping", fromBob(discoKind::pong, idOf(7)), false, what::pathSet, true},
         {"pong for our ping, path already set", fromBob(discoKind::pong, idOf(7)), true, what::pong, true},
-        {"pong nobody waits for", fromBob(discoKind::pong, idOf(8)), false, what::dropped, true},
-        {"pong for a ping to another peer", fromBob(discoKind::pong, idOf(9)), false, what::dropped, true},
+        {"pong nobody waits for", fromBob(discoKind::pong, idOf(8)), false, what::dropped, false},
+        {"pong for a ping to another peer", fromBob(discoKind::pong, idOf(9)), false, what::dropped, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -111,8 +122,7 @@ TEST(pathTableTest, DiscoAcceptance) {
                 break;
         }
         // A pong takes its transaction's entry away, whether it is accepted or not.
-        bool pong = r.message.kind == discoKind::pong && r.recordsSource;
-        EXPECT_EQ(t.pending.contains(r.message.id), !pong && r.message.id != idOf(1) && r.message.id != idOf(8));
+        EXPECT_FALSE(t.pending.contains(r.message.id));
     }
 }
 
@@ -123,7 +133,92 @@ TEST(pathTableTest, TheSamePongTwice) {
     EXPECT_EQ(t.acceptProbe(pong, ep("192.0.2.1", 5), t0).result, probeOutcome::what::pathSet);
     EXPECT_EQ(t.acceptProbe(pong, ep("192.0.2.2", 6), t0).result, probeOutcome::what::dropped);
     EXPECT_EQ(t.directOf(bob), ep("192.0.2.1", 5));
-    EXPECT_EQ(t.peerAt(ep("192.0.2.2", 6)), bob);  // still vouched for by its MAC
+    EXPECT_FALSE(t.peerAt(ep("192.0.2.2", 6)));  // a copy answers nothing, so it vouches for nothing
+}
+
+TEST(pathTableTest, OutstandingPingsPerPeerAreCappedOldestFirst) {
+    auto t = table();
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(t.recordPing(carol, idNumber(10000 + i), t0));
+    const std::size_t extra = 10;
+    for (std::size_t i = 0; i < maxPendingPerPeer + extra; ++i)
+        ASSERT_TRUE(t.recordPing(bob, idNumber(i), t0 + std::chrono::milliseconds(i)));
+    EXPECT_EQ(t.pendingOf(bob), maxPendingPerPeer);
+    EXPECT_EQ(t.pendingOf(carol), 3u);  // one peer's pings never push out another's
+    EXPECT_FALSE(t.pending.contains(idNumber(extra - 1)));
+    EXPECT_TRUE(t.pending.contains(idNumber(extra)));
+    EXPECT_TRUE(t.pending.contains(idNumber(maxPendingPerPeer + extra - 1)));
+}
+
+TEST(pathTableTest, AReplayedPingIsDroppedWithinItsLife) {
+    using what = probeOutcome::what;
+    auto t = table();
+    auto ping = makeDisco(discoKind::ping, pskAB, bob, idOf(1));
+    EXPECT_EQ(t.acceptProbe(ping, source(1), t0).result, what::ping);
+    EXPECT_EQ(t.acceptProbe(ping, source(1), t0 + 1s).result, what::dropped);
+    for (std::size_t i = 2; i < 50; ++i) EXPECT_EQ(t.acceptProbe(ping, source(i), t0 + 2s).result, what::dropped);
+    EXPECT_EQ(t.addrsOf(bob), 1u);
+    (void)t.tick(t0 + 10s, nullptr);
+    EXPECT_EQ(t.acceptProbe(ping, source(1), t0 + 10s).result, what::dropped);  // strict limit
+    (void)t.tick(t0 + 10s + 1ns, nullptr);
+    EXPECT_TRUE(t.peers.at(bob).pingsSeen.empty());
+}
+
+TEST(pathTableTest, APeerGetsAnAnswerToABoundedNumberOfPingsInTheirLife) {
+    using what = probeOutcome::what;
+    auto t = table();
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < maxPingsSeenPerPeer + 40; ++i)
+        answered += t.acceptProbe(makeDisco(discoKind::ping, pskAB, bob, idNumber(i)), source(1), t0).result == what::ping;
+    EXPECT_EQ(answered, maxPingsSeenPerPeer);
+    EXPECT_EQ(t.acceptProbe(makeDisco(discoKind::ping, other, carol, idOf(1)), source(2), t0).result, what::ping);
+    (void)t.tick(t0 + 11s, nullptr);
+    EXPECT_EQ(t.acceptProbe(makeDisco(discoKind::ping, pskAB, bob, idOf(1)), source(1), t0 + 11s).result, what::ping);
+}
+
+TEST(pathTableTest, SourcesClaimedByPingsAreBoundedAndForgottenUnlessAPongConfirmsThem) {
+    using what = probeOutcome::what;
+    auto t = table();
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < 40; ++i)
+        answered += t.acceptProbe(makeDisco(discoKind::ping, pskAB, bob, idNumber(i)), source(i), t0).result == what::ping;
+    EXPECT_EQ(answered, maxUnconfirmedAddrsPerPeer);
+    EXPECT_EQ(t.addrsOf(bob), maxUnconfirmedAddrsPerPeer);
+    EXPECT_FALSE(t.peerAt(source(39)));
+    // Another peer's claims are its own.
+    EXPECT_EQ(t.acceptProbe(makeDisco(discoKind::ping, other, carol, idOf(1)), source(100), t0).result, what::ping);
+    // A ping does not take an endpoint that another peer holds.
+    EXPECT_EQ(t.acceptProbe(makeDisco(discoKind::ping, other, carol, idOf(2)), source(3), t0).result, what::dropped);
+    EXPECT_EQ(t.peerAt(source(3)), bob);
+
+    ASSERT_TRUE(t.recordPing(bob, idOf(7), t0 + 1s));
+    EXPECT_EQ(t.acceptProbe(makeDisco(discoKind::pong, pskAB, bob, idOf(7)), source(3), t0 + 2s).result, what::pathSet);
+    (void)t.tick(t0 + 10s, nullptr);
+    EXPECT_EQ(t.addrsOf(bob), maxUnconfirmedAddrsPerPeer);  // strict limit
+    (void)t.tick(t0 + 10s + 1ns, nullptr);
+    EXPECT_EQ(t.addrsOf(bob), 1u);
+    EXPECT_EQ(t.peerAt(source(3)), bob);  // confirmed by the pong, and the direct path
+    EXPECT_FALSE(t.peerAt(source(100)));
+}
+
+TEST(pathTableTest, SourcesConfirmedByPongsAreBoundedAndNeverTakeAnotherPeersPath) {
+    using what = probeOutcome::what;
+    auto t = table();
+    const auto carolsPath = ep("192.0.2.50", 50);
+    ASSERT_TRUE(t.recordPing(carol, idOf(1), t0));
+    ASSERT_EQ(t.acceptProbe(makeDisco(discoKind::pong, other, carol, idOf(1)), carolsPath, t0).result, what::pathSet);
+    for (std::size_t i = 0; i < 40; ++i) {
+        ASSERT_TRUE(t.recordPing(bob, idNumber(i), t0 + std::chrono::seconds(i)));
+        (void)t.acceptProbe(makeDisco(discoKind::pong, pskAB, bob, idNumber(i)), source(i), t0 + std::chrono::seconds(i));
+    }
+    EXPECT_EQ(t.addrsOf(bob), maxAddrsPerPeer);
+    EXPECT_EQ(t.directOf(bob), source(0));
+    EXPECT_EQ(t.peerAt(source(0)), bob);   // the direct path stays
+    EXPECT_FALSE(t.peerAt(source(1)));     // the oldest other one made room
+    EXPECT_EQ(t.peerAt(source(39)), bob);
+
+    ASSERT_TRUE(t.recordPing(bob, idOf(9), t0 + 50s));
+    EXPECT_EQ(t.acceptProbe(makeDisco(discoKind::pong, pskAB, bob, idOf(9)), carolsPath, t0 + 50s).result, what::dropped);
+    EXPECT_EQ(t.peerAt(carolsPath), carol);
 }
 
 TEST(pathTableTest, FirstTickCallsEveryPeerWithoutAPath) {

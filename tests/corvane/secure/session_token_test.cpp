@@ -67,6 +67,18 @@ TEST_F(sessionTokenTest, sourcesInOrder) {
     }
 }
 
+TEST_F(sessionTokenTest, aSessionFileTooLargeForATokenIsRefusedByName) {
+    for (auto [size, ok] : {std::pair<std::size_t, bool>{4096, true}, {4097, false}, {1 << 20, false}}) {
+        SCOPED_TRACE(size);
+        auto path = file("big", std::string(size, 't'));
+        auto got = sessionToken({path, "var", ""});
+        ASSERT_EQ(got.has_value(), ok);
+        if (!ok) {
+            EXPECT_EQ(got.error().message(), "read " + path + ": file larger than 4096 bytes");
+        }
+    }
+}
+
 TEST_F(sessionTokenTest, keychainAskedForTheSessionAccount) {
     auto got = sessionToken({"", "", tool("security", "t", 0)});
     ASSERT_TRUE(got);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
+#include "corvane/node/limits.h"
 #include "corvane/node/node_fixture.h"
 #include "corvane/tunnel/join.h"
 
@@ -57,14 +58,32 @@ TEST_F(joinTest, WrongProofsAreLoggedAndGetNoAnswer) {
         [&] { std::vector<std::uint8_t> v(proof.begin(), proof.end()); v.push_back(0); return v; }(),
         {otherPsk.begin(), otherPsk.end()},
     };
-    for (const auto& p : payloads) relay.deliver(frameMeow, client, p);
-    ASSERT_TRUE(runUntil([&] { return joinLogs.size() == payloads.size(); }));
+    // One window of the log limit apart, so that each is written.
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        relay.deliver(frameMeow, client, payloads[i]);
+        ASSERT_TRUE(runUntil([&] { return joinLogs.size() == i + 1; }));
+        advance(logLineWindow);
+    }
     for (const auto& line : joinLogs) EXPECT_EQ(line, "ignoring meow from " + client.shortString() + ": wrong proof");
     // A proof for another client's key does not admit this one either.
     relay.deliver(frameMeow, client, meowProof(psk, randomKey()));
     ASSERT_TRUE(runUntil([&] { return joinLogs.size() == payloads.size() + 1; }));
     EXPECT_EQ(countOf(frameMeowed), 0u);
     EXPECT_FALSE(n.table().peers.contains(client));
+}
+
+TEST_F(joinTest, WrongProofLinesAreLimitedPerKeyAndCounted) {
+    (void)makeServer();
+    key client = randomKey(), witness = randomKey();
+    const std::vector<std::uint8_t> wrong(32, 0);
+    const std::string line = "ignoring meow from " + client.shortString() + ": wrong proof";
+    for (int i = 0; i < 20; ++i) relay.deliver(frameMeow, client, wrong);
+    relay.deliver(frameMeow, witness, meowProof(psk, witness));  // handled after all of them
+    ASSERT_TRUE(runUntil([&] { return joinLogs.size() == logLinesPerKey + 2; }));
+    std::vector<std::string> want(logLinesPerKey, line);
+    want.push_back(std::to_string(20 - logLinesPerKey) + " lines suppressed");
+    want.push_back("peer " + witness.shortString() + " joined");
+    EXPECT_EQ(joinLogs, want);
 }
 
 TEST_F(joinTest, EveryMatchingProofAdmitsAnswersAndCallsBack) {
