@@ -20,8 +20,6 @@
 
 namespace netstack {
 
-struct listenSocket;
-
 enum class tcpState { closed, synSent, synReceived, established, finWait1, finWait2, closeWait, closing, lastAck,
                       timeWait };
 [[nodiscard]] const char* stateName(tcpState state);
@@ -172,13 +170,9 @@ public:
     // The wire sequence number a fresh SYN on this 4-tuple must exceed to replace us in TIME-WAIT.
     [[nodiscard]] bool acceptsNewSyn(const tcpSegment& syn) const;
 
-    // Set by the owner: called after output() when the application-visible state may have changed.
+    // Set by the socket that owns this connection: called after output() when the application-visible state
+    // may have changed. (The stack's own bookkeeping lives in its table, not here.)
     std::function<void()> notify;
-    // Owner bookkeeping.
-    std::shared_ptr<listenSocket> listener;  // the listener a half-open connection belongs to
-    bool dirty = false;               // queued for output after the current batch
-    bool timeWaitListed = false;      // counted against the TIME-WAIT cap
-    std::optional<timePoint> scheduledWake;
 
 private:
     struct interval {
