@@ -189,7 +189,26 @@ private:
     // Input path.
     void onSegmentSynSent(const tcpSegment& seg, timePoint now);
     void onSegmentSynchronized(const tcpSegment& seg, timePoint now);
+    [[nodiscard]] bool repeatsPeerSyn(const tcpSegment& seg, std::int64_t seqPos) const;
+    // An in-order segment in a closed window is not acceptable, but its ACK and RST still count.
+    enum class sequenceVerdict { acceptable, zeroWindowAtEdge, rejected };
+    sequenceVerdict checkSequence(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
+    void onReset(std::int64_t seqPos, timePoint now);
+    void rememberTimestamp(const tcpSegment& seg, std::int64_t seqPos);
+    // The steps that return bool: false when the segment goes no further.
+    bool checkAckField(const tcpSegment& seg, timePoint now);
+    bool completePassiveOpen(const tcpSegment& seg, timePoint now);
+    bool receiveText(const tcpSegment& seg, std::int64_t seqPos, bool zeroWindowAtEdge, timePoint now);
+    void receiveFin(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
     bool processAck(const tcpSegment& seg, timePoint now);
+    bool ackAcceptable(std::int64_t ackPos, timePoint now);
+    void updateSendWindow(const tcpSegment& seg, std::int64_t ackPos);
+    void advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPos, timePoint now);
+    std::uint64_t detectLossWithoutSack(bool duplicate, bool advanced, std::int64_t ackPos);
+    void updateRecovery(std::uint64_t lost, std::uint64_t priorInflight, timePoint now);
+    void sampleController(timePoint now);
+    void rearmAfterAdvance(timePoint now);
+    bool onFinAcknowledged(timePoint now);
     void processData(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
     void processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now);
     void markSacked(interval piece, interval block, timePoint now, const tcpSegment& seg);
@@ -203,6 +222,14 @@ private:
     // Output path.
     void emitSyn(timePoint now, segmentSink& sink);
     void emitData(timePoint now, segmentSink& sink);
+    // What one round of emitData() did: sent a segment the pacing counts, went on without one, or stopped.
+    enum class sendStep { sent, again, stop };
+    sendStep resendLost(timePoint now, segmentSink& sink, std::uint64_t quota, std::int64_t& length);
+    sendStep sendNew(timePoint now, segmentSink& sink, std::uint64_t quota, std::int64_t& length);
+    bool holdsSmallSegment(std::int64_t length, std::int64_t available, std::int64_t room, bool withFin,
+                           timePoint now);
+    bool pacingHolds(double rate, timePoint now);
+    void chargePacing(double rate, std::int64_t length, timePoint now);
     // Sends [start, end); `resend` is the scoreboard index when it was sent before, else scoreboard::none.
     void emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
                      std::uint64_t resend);
@@ -224,12 +251,19 @@ private:
     void updateRtt(duration sample, timePoint now);
     void armLossTimer(timePoint now);
     void onLossTimer(timePoint now);
-    void enterRecovery(timePoint now);
+    void resendSyn(timePoint now);
+    void onReorderTimer(timePoint now);
+    void sendTailLossProbe(timePoint now);
+    void onRetransmissionTimeout(timePoint now);
+    void presumeAllLost();
+    // `priorInflight`: the bytes in flight before the ACK (or timer) that found the loss.
+    void enterRecovery(timePoint now, std::uint64_t priorInflight);
     void beginUndoEpisode();
     void noteResend(std::int64_t start, std::int64_t end, std::uint32_t tsVal);
     void provenByTimestamp(std::int64_t start, std::uint32_t echoed);
     void provenByDuplicate(std::int64_t left, std::int64_t right);
     [[nodiscard]] int retryLimit() const;
+    [[nodiscard]] duration persistDelay() const;  // until the next zero-window probe, backed off
     void measureReceiverRtt(const tcpSegment& seg, timePoint now);
     void exitRecovery(timePoint now);
     void undoRecovery();

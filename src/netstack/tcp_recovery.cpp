@@ -121,8 +121,7 @@ void connection::armLossTimer(timePoint now) {
     lossTimerKind_ = lossTimerKind::rto;
 }
 
-void connection::enterRecovery(timePoint now) {
-    (void)now;
+void connection::enterRecovery(timePoint now, std::uint64_t priorInflight) {
     inRecovery_ = true;
     rtoRecovery_ = false;
     recoveryPoint_ = sndMax_;
@@ -130,6 +129,8 @@ void connection::enterRecovery(timePoint now) {
     prrOut_ = 0;
     beginUndoEpisode();
     ++stats_.recoveries;
+    recoverFs_ = priorInflight;
+    cc_->onEnterRecovery(now, priorInflight);
 }
 
 void connection::beginUndoEpisode() {
@@ -204,44 +205,53 @@ void connection::onLossTimer(timePoint now) {
     lossTimerKind_ = lossTimerKind::none;
     switch (state_) {
         case tcpState::synSent:
-        case tcpState::synReceived: {
-            ++retries_;
-            int limit = state_ == tcpState::synSent ? tcpDefaults::synRetries : tcpDefaults::synAckRetries;
-            if (retries_ > limit) {
-                becomeClosed(std::make_error_code(std::errc::timed_out));
-                return;
-            }
-            ++backoff_;
-            synPending_ = true;
-            lossTimerAt_ = now + rto();
-            lossTimerKind_ = lossTimerKind::rto;
-            return;
-        }
+        case tcpState::synReceived: resendSyn(now); return;
         case tcpState::closed:
         case tcpState::timeWait: return;
         default: break;
     }
     if (scoreboard_.empty()) return;
-    if (kind == lossTimerKind::reorder) {
-        std::uint64_t priorInflight = pipe_;
-        if (rackDetectLoss(now) > 0 && !inRecovery_) {
-            enterRecovery(now);
-            recoverFs_ = priorInflight;
-            cc_->onEnterRecovery(now, priorInflight);
-        }
-        if (!lossTimerAt_) armLossTimer(now);
+    switch (kind) {
+        case lossTimerKind::reorder: onReorderTimer(now); return;
+        case lossTimerKind::tlp: sendTailLossProbe(now); return;
+        case lossTimerKind::rto:
+        case lossTimerKind::none: onRetransmissionTimeout(now); return;
+    }
+}
+
+// The handshake's timeout: our SYN (or SYN-ACK) goes again with the timeout doubled, until the retries run out.
+void connection::resendSyn(timePoint now) {
+    ++retries_;
+    int limit = state_ == tcpState::synSent ? tcpDefaults::synRetries : tcpDefaults::synAckRetries;
+    if (retries_ > limit) {
+        becomeClosed(std::make_error_code(std::errc::timed_out));
         return;
     }
-    if (kind == lossTimerKind::tlp) {
-        tlpPending_ = true;
-        tlpOutstanding_ = true;
-        ++stats_.tailLossProbes;
-        lossTimerAt_ = now + rto();
-        lossTimerKind_ = lossTimerKind::rto;
-        return;
-    }
-    // The retransmission timeout: everything outstanding is presumed lost, SACKed data included, since the
-    // receiver may have thrown away what it reported (resending goes from SND.UNA in order).
+    ++backoff_;
+    synPending_ = true;
+    lossTimerAt_ = now + rto();
+    lossTimerKind_ = lossTimerKind::rto;
+}
+
+// The reordering window has passed: what RACK now finds lost starts a recovery.
+void connection::onReorderTimer(timePoint now) {
+    std::uint64_t priorInflight = pipe_;
+    if (rackDetectLoss(now) > 0 && !inRecovery_) enterRecovery(now, priorInflight);
+    if (!lossTimerAt_) armLossTimer(now);
+}
+
+// The tail-loss probe goes out with the next output; the timeout follows if it draws no answer.
+void connection::sendTailLossProbe(timePoint now) {
+    tlpPending_ = true;
+    tlpOutstanding_ = true;
+    ++stats_.tailLossProbes;
+    lossTimerAt_ = now + rto();
+    lossTimerKind_ = lossTimerKind::rto;
+}
+
+// The retransmission timeout: everything outstanding is presumed lost and resent from SND.UNA in order, with
+// the timeout doubled, until the retries run out.
+void connection::onRetransmissionTimeout(timePoint now) {
     if (++retries_ > retryLimit()) {
         rstPending_ = true;
         becomeClosed(std::make_error_code(std::errc::timed_out));
@@ -250,6 +260,18 @@ void connection::onLossTimer(timePoint now) {
     ++stats_.retransmissionTimeouts;
     cc_->onRetransmissionTimeout(now, pipe_);
     if (!inRecovery_) beginUndoEpisode();
+    presumeAllLost();
+    inRecovery_ = true;
+    rtoRecovery_ = true;
+    recoveryPoint_ = sndMax_;
+    tlpOutstanding_ = false;
+    ++backoff_;
+    lossTimerAt_ = now + rto();
+    lossTimerKind_ = lossTimerKind::rto;
+}
+
+// SACKed data included, since the receiver may have thrown away what it reported.
+void connection::presumeAllLost() {
     for (auto i = scoreboard_.first(); i < scoreboard_.endIndex(); ++i) {
         sentSegment& s = scoreboard_[i];
         if (s.lost) continue;
@@ -264,13 +286,6 @@ void connection::onLossTimer(timePoint now) {
     }
     sackCacheCount_ = 0;
     highestSacked_ = 0;
-    inRecovery_ = true;
-    rtoRecovery_ = true;
-    recoveryPoint_ = sndMax_;
-    tlpOutstanding_ = false;
-    ++backoff_;
-    lossTimerAt_ = now + rto();
-    lossTimerKind_ = lossTimerKind::rto;
 }
 
 bool connection::retryNow(timePoint now) {
@@ -319,8 +334,7 @@ void connection::onTimer(timePoint now) {
                 return;
             }
             probePending_ = true;
-            duration base = std::max<duration>(rto(), std::chrono::milliseconds(200));
-            persistAt_ = now + std::min<duration>(base * (1 << std::min(persistBackoff_, 10)), tcpDefaults::maxPersist);
+            persistAt_ = now + persistDelay();
         } else {
             persistForce_ = true;
         }
@@ -350,6 +364,11 @@ std::optional<timePoint> connection::keepAliveAt() const {
     // With data or a FIN in flight, or a closed window probed, those timers watch the peer already.
     if (!scoreboard_.empty() || persistAt_ || (finSent_ && !finAcked())) return std::nullopt;
     return lastHeard_ + config_.keepAliveIdle + keepAlivesOut_ * tcpDefaults::keepAliveInterval;
+}
+
+duration connection::persistDelay() const {
+    duration base = std::max<duration>(rto(), std::chrono::milliseconds(200));
+    return std::min<duration>(base * (1 << std::min(persistBackoff_, 10)), tcpDefaults::maxPersist);
 }
 
 int connection::retryLimit() const {
