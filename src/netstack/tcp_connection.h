@@ -15,6 +15,7 @@
 #include "netstack/byte_ring.h"
 #include "netstack/congestion.h"
 #include "netstack/scoreboard.h"
+#include "netstack/tcp_pacer.h"
 #include "netstack/types.h"
 #include "netstack/wire.h"
 
@@ -228,8 +229,6 @@ private:
     sendStep sendNew(timePoint now, segmentSink& sink, std::uint64_t quota, std::int64_t& length);
     bool holdsSmallSegment(std::int64_t length, std::int64_t available, std::int64_t room, bool withFin,
                            timePoint now);
-    bool pacingHolds(double rate, timePoint now);
-    void chargePacing(double rate, std::int64_t length, timePoint now);
     // Sends [start, end); `resend` is the scoreboard index when it was sent before, else scoreboard::none.
     void emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
                      std::uint64_t resend);
@@ -362,7 +361,6 @@ private:
     std::optional<std::uint32_t> rstReply_;  // a RST answering an unacceptable ACK, with its sequence number
     bool probePending_ = false;
     bool persistForce_ = false;
-    bool pacingBlocked_ = false;
     bool synPending_ = false;
     int challengeAcksThisSecond_ = 0;
     timePoint challengeWindowStart_{};
@@ -421,8 +419,7 @@ private:
 
     // Congestion control and pacing.
     std::unique_ptr<congestionController> cc_;
-    timePoint pacingNext_{};
-    duration pacingSlack_{};  // how long past pacingNext_ a blocked sender sleeps, to send a few at once
+    tcpPacer pacer_;
 
     // Buffer tuning.
     timePoint rcvTuneStart_{};

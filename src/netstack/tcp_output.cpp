@@ -9,7 +9,7 @@
 namespace netstack {
 
 void connection::output(timePoint now, segmentSink& sink) {
-    pacingBlocked_ = false;
+    pacer_.beginOutput();
     if (rstPending_) {
         emitRst(sink);
         rstPending_ = false;
@@ -198,17 +198,6 @@ std::uint64_t connection::sendQuota() const {
     return cwnd > pipe_ ? cwnd - pipe_ : 0;
 }
 
-namespace {
-
-// The pacing credit: 16 segments, or a millisecond's worth at high rates, so the timer's own latency does not
-// become the limit.
-duration pacingBurst(double rate, std::uint32_t mss) {
-    return std::max<duration>(std::chrono::duration_cast<duration>(std::chrono::duration<double>(16.0 * mss / rate)),
-                              std::chrono::milliseconds(1));
-}
-
-}  // namespace
-
 // Sends what the window, the congestion controller and pacing allow: retransmissions first, then new data.
 void connection::emitData(timePoint now, segmentSink& sink) {
     switch (state_) {
@@ -221,29 +210,13 @@ void connection::emitData(timePoint now, segmentSink& sink) {
     }
     for (;;) {
         double rate = cc_->pacingRate(srtt_);
-        if (rate > 0 && pacingHolds(rate, now)) return;
+        if (rate > 0 && pacer_.holds(rate, effectiveMss(), now)) return;
         std::uint64_t quota = sendQuota();
         std::int64_t length = 0;
         auto step = lostPending_ > 0 ? resendLost(now, sink, quota, length) : sendNew(now, sink, quota, length);
         if (step == sendStep::stop) return;
-        if (step == sendStep::sent && rate > 0) chargePacing(rate, length, now);
+        if (step == sendStep::sent && rate > 0) pacer_.charge(rate, effectiveMss(), length, now);
     }
-}
-
-// Before the pacing release nothing goes. Waking for every single segment would cost a timer and a wake-up
-// per packet; half the burst credit later, several go at once and the rate is kept on average.
-bool connection::pacingHolds(double rate, timePoint now) {
-    if (now >= pacingNext_) return false;
-    pacingBlocked_ = true;
-    pacingSlack_ = pacingBurst(rate, effectiveMss()) / 2;
-    return true;
-}
-
-// Pacing: one segment per (length / rate), with credit for a short burst.
-void connection::chargePacing(double rate, std::int64_t length, timePoint now) {
-    duration burst = pacingBurst(rate, effectiveMss());
-    if (pacingNext_ < now - burst) pacingNext_ = now - burst;
-    pacingNext_ += std::chrono::duration_cast<duration>(std::chrono::duration<double>(static_cast<double>(length) / rate));
 }
 
 // The oldest segment marked lost goes again, if the quota covers it.

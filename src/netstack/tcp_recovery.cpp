@@ -354,7 +354,7 @@ std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
     consider(orphanAt_);
     consider(idleReleaseAt_);
     consider(keepAliveAt());
-    if (pacingBlocked_ && forOutput) consider(pacingNext_ + pacingSlack_);
+    if (forOutput) consider(pacer_.wakeAt());
     return next;
 }
 
