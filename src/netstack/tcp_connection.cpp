@@ -119,8 +119,7 @@ void connection::onEstablished(timePoint now) {
     retries_ = 0;
     connectDeadline_.reset();
     rcvTuneStart_ = now;
-    deliveredTime_ = now;
-    firstSentTime_ = now;
+    rate_.restart(now);
     if (finQueued_) state_ = (state_ == tcpState::closeWait) ? tcpState::lastAck : tcpState::finWait1;
 }
 

@@ -15,6 +15,7 @@
 #include "netstack/byte_ring.h"
 #include "netstack/congestion.h"
 #include "netstack/scoreboard.h"
+#include "netstack/tcp_delivery_rate.h"
 #include "netstack/tcp_pacer.h"
 #include "netstack/types.h"
 #include "netstack/wire.h"
@@ -284,17 +285,6 @@ private:
     [[nodiscard]] std::int64_t finPosition() const { return dataEnd(); }
     [[nodiscard]] bool finAcked() const { return finSent_ && sndUna_ > finPosition(); }
 
-    struct rateSample {
-        bool valid = false;
-        std::uint64_t priorDelivered = 0;
-        timePoint priorTime{};
-        duration sendElapsed{};
-        duration ackElapsed{};
-        bool appLimited = false;
-        std::optional<duration> rtt;
-    } rs_;
-    std::uint64_t newlyDelivered_ = 0;
-
     connectionConfig config_;
     endpoint local_;
     endpoint remote_;
@@ -411,11 +401,7 @@ private:
     bool rtoRecovery_ = false;
     int dupAcks_ = 0;  // without SACK: duplicate ACKs in a row (fast retransmit, limited transmit)
 
-    // Delivery rate.
-    std::uint64_t delivered_ = 0;
-    timePoint deliveredTime_{};
-    timePoint firstSentTime_{};
-    std::uint64_t appLimitedUntil_ = 0;
+    tcpDeliveryRate rate_;
 
     // Congestion control and pacing.
     std::unique_ptr<congestionController> cc_;

@@ -260,15 +260,14 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
                      !seg.has(tcpFlag::syn | tcpFlag::fin) && !scoreboard_.empty() &&
                      (std::uint64_t{seg.window} << sndWscale_) == sndWnd_;
     updateSendWindow(seg, ackPos);
-    rs_ = {};
-    newlyDelivered_ = 0;
+    rate_.beginAck();
     if (advanced) advanceUnacknowledged(seg, ackPos, now);
     if (sackOk_ && seg.options.sackCount > 0) processSack(seg, ackPos, now);
     std::uint64_t lost = sackOk_ ? 0 : detectLossWithoutSack(duplicate, advanced, ackPos);
-    if (rs_.rtt) updateRtt(*rs_.rtt, now);  // before RACK, which measures against it
+    if (rate_.current().rtt) updateRtt(*rate_.current().rtt, now);  // before RACK, which measures against it
     lost += rackDetectLoss(now);
     updateRecovery(lost, priorInflight, now);
-    if (newlyDelivered_ > 0 || lostUnreported_ > 0) sampleController(now);
+    if (rate_.newlyDelivered() > 0 || lostUnreported_ > 0) sampleController(now);
     if (advanced) rearmAfterAdvance(now);
     return onFinAcknowledged(now);
 }
@@ -319,10 +318,7 @@ void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPo
             // Acknowledged in part: keep the rest in flight.
             std::int64_t done = ackPos - s.start;
             if (!s.sacked && !s.lost) pipe_ -= static_cast<std::uint64_t>(done);
-            if (!s.countedDelivered) {
-                delivered_ += static_cast<std::uint64_t>(done);
-                newlyDelivered_ += static_cast<std::uint64_t>(done);
-            }
+            if (!s.countedDelivered) rate_.onPartlyDelivered(static_cast<std::uint64_t>(done));
             s.start = ackPos;
             break;
         }
@@ -348,7 +344,7 @@ void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPo
     backoff_ = 0;
     retries_ = 0;
     tlpOutstanding_ = false;
-    if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
+    rate_.endAppLimitedIfDelivered();
 }
 
 // Without SACK the classic signals stand in: three duplicate ACKs resend the first segment, each partial ACK
@@ -357,7 +353,7 @@ void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPo
 std::uint64_t connection::detectLossWithoutSack(bool duplicate, bool advanced, std::int64_t ackPos) {
     if (duplicate) {
         ++dupAcks_;
-        if (inRecovery_) newlyDelivered_ += effectiveMss();
+        if (inRecovery_) rate_.assumeDelivered(effectiveMss());
         if (dupAcks_ == 3 && !inRecovery_ && !scoreboard_.empty()) {
             markLost(scoreboard_.first());
             return 1;
@@ -376,8 +372,8 @@ std::uint64_t connection::detectLossWithoutSack(bool duplicate, bool advanced, s
 void connection::updateRecovery(std::uint64_t lost, std::uint64_t priorInflight, timePoint now) {
     if (lost > 0 && !inRecovery_) enterRecovery(now, priorInflight);
     if (inRecovery_) {
-        prrDelivered_ += newlyDelivered_;
-        lastDeliveredNow_ = newlyDelivered_;
+        prrDelivered_ += rate_.newlyDelivered();
+        lastDeliveredNow_ = rate_.newlyDelivered();
         if (sndUna_ >= recoveryPoint_) exitRecovery(now);
     }
     if (undoRetrans_ == 0 && episodeRetransmitted_) undoRecovery();
@@ -385,25 +381,20 @@ void connection::updateRecovery(std::uint64_t lost, std::uint64_t priorInflight,
 
 // Tells the congestion controller what this ACK delivered and what was lost since it last heard.
 void connection::sampleController(timePoint now) {
+    const auto& delivery = rate_.current();
     ackSample sample;
     sample.now = now;
-    sample.bytesDelivered = newlyDelivered_;
+    sample.bytesDelivered = rate_.newlyDelivered();
     sample.bytesLost = std::exchange(lostUnreported_, 0);
     sample.inflight = pipe_;
-    sample.delivered = delivered_;
-    sample.priorDelivered = rs_.priorDelivered;
-    sample.appLimited = rs_.appLimited;
-    sample.rtt = rs_.rtt;
+    sample.delivered = rate_.delivered();
+    sample.priorDelivered = delivery.priorDelivered;
+    sample.appLimited = delivery.appLimited;
+    sample.rtt = delivery.rtt;
     sample.minRtt = minRtt_;
     sample.srtt = srtt_;
     sample.inRecovery = inRecovery_ && !rtoRecovery_;  // after a timeout the window regrows at once
-    if (rs_.valid) {
-        duration interval = std::max(rs_.sendElapsed, rs_.ackElapsed);
-        std::uint64_t bytes = delivered_ - rs_.priorDelivered;
-        if (interval > duration::zero() && (!haveRtt_ || interval >= minRtt_ / 2)) {
-            sample.deliveryRate = static_cast<double>(bytes) / std::chrono::duration<double>(interval).count();
-        }
-    }
+    if (auto rate = rate_.rate(haveRtt_, minRtt_)) sample.deliveryRate = *rate;
     cc_->onAck(sample);
     tuneSendBuffer();
 }
@@ -435,22 +426,9 @@ bool connection::onFinAcknowledged(timePoint now) {
 }
 
 void connection::deliverSegment(sentSegment& s, timePoint now, const tcpSegment& seg) {
-    auto len = static_cast<std::uint64_t>(s.end - s.start);
     if (s.countedDelivered) return;  // SACKed once before a timeout forgot it: counted then
     s.countedDelivered = true;
-    delivered_ += len;
-    deliveredTime_ = now;
-    newlyDelivered_ += len;
-    if (!rs_.valid || s.delivered >= rs_.priorDelivered) {
-        rs_.valid = true;
-        rs_.priorDelivered = s.delivered;
-        rs_.priorTime = s.deliveredTime;
-        rs_.appLimited = s.appLimited;
-        rs_.sendElapsed = s.sentAt - s.firstSentTime;
-        rs_.ackElapsed = now - s.deliveredTime;
-        firstSentTime_ = s.sentAt;
-    }
-    if (!s.retransmitted) rs_.rtt = now - s.sentAt;  // Karn: only never-resent segments give RTT samples
+    rate_.onDelivered(s, now);
     rackUpdate(s, now, seg);
 }
 

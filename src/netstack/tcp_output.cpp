@@ -252,7 +252,7 @@ connection::sendStep connection::sendNew(timePoint now, segmentSink& sink, std::
     if (available <= 0 && !finToSend) {
         // Limited by the application only when it has nothing more to give; a writer waiting for room is
         // held back by our buffer, not by itself.
-        if (cc_->cwnd() > pipe_ && !writerWaiting_) appLimitedUntil_ = std::max<std::uint64_t>(delivered_ + pipe_, 1);
+        if (cc_->cwnd() > pipe_ && !writerWaiting_) rate_.markAppLimited(pipe_);
         return sendStep::stop;
     }
     // A full segment is smaller while SACK blocks for the other direction ride along.
@@ -299,10 +299,7 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
     sink.send(seg, first, second);
 
     lastSendAt_ = now;
-    if (pipe_ == 0) {
-        firstSentTime_ = now;
-        deliveredTime_ = now;
-    }
+    if (pipe_ == 0) rate_.restart(now);
     if (resend != scoreboard::none) {
         sentSegment& s = scoreboard_[resend];
         if (s.lost) {
@@ -313,10 +310,7 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         s.retransmitted = true;
         s.sentAt = now;
         s.tsVal = tsVal;
-        s.delivered = delivered_;
-        s.deliveredTime = deliveredTime_;
-        s.firstSentTime = firstSentTime_;
-        s.appLimited = appLimitedUntil_ != 0;
+        rate_.stamp(s);
         scoreboard_.sentAgain(resend);
         // The oldest segment just went again: the timeout counts from now, or it could fire before this copy
         // had a round trip to be acknowledged.
@@ -331,10 +325,7 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         s.sentAt = now;
         s.tsVal = tsVal;
         s.fin = fin;
-        s.delivered = delivered_;
-        s.deliveredTime = deliveredTime_;
-        s.firstSentTime = firstSentTime_;
-        s.appLimited = appLimitedUntil_ != 0;
+        rate_.stamp(s);
         scoreboard_.push(s);
         pipe_ += static_cast<std::uint64_t>(end - start);
         sndNxt_ = end;
