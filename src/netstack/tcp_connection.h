@@ -17,6 +17,7 @@
 #include "netstack/scoreboard.h"
 #include "netstack/tcp_delivery_rate.h"
 #include "netstack/tcp_pacer.h"
+#include "netstack/tcp_rack.h"
 #include "netstack/types.h"
 #include "netstack/wire.h"
 
@@ -376,17 +377,7 @@ private:
     timePoint synSentAt_{};
     timePoint lastSendAt_{};  // the newest data transmission, where the tail-loss probe counts from
 
-    // RACK-TLP.
-    timePoint rackXmit_{};
-    std::int64_t rackEnd_ = 0;
-    duration rackRtt_{};
-    bool rackValid_ = false;
-    int reoWndMult_ = 1;
-    bool reorderSeen_ = false;        // the path has shown reordering (or a needless resend)
-    std::int64_t highestSacked_ = 0;  // end of the highest segment SACKed
-    int reoWndPersist_ = 0;
-    bool tlpOutstanding_ = false;
-    bool tlpPending_ = false;
+    tcpRack rack_;
 
     // Recovery.
     bool inRecovery_ = false;

@@ -343,7 +343,7 @@ void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPo
     if (sndNxt_ < sndUna_) sndNxt_ = sndUna_;
     backoff_ = 0;
     retries_ = 0;
-    tlpOutstanding_ = false;
+    rack_.probeAnswered();
     rate_.endAppLimitedIfDelivered();
 }
 
@@ -448,9 +448,7 @@ void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoi
                 // A duplicate report: something we resent had arrived already, or the path reorders.
                 ++stats_.dsacksReceived;
                 provenByDuplicate(left, right);
-                reoWndMult_ = std::min(reoWndMult_ + 1, 8);
-                reorderSeen_ = true;
-                reoWndPersist_ = 16;
+                rack_.noteReordering();
                 continue;
             }
         }
@@ -493,8 +491,7 @@ void connection::markSacked(interval piece, interval block, timePoint now, const
         if (s.start >= piece.end) break;
         if (s.sacked || s.start < block.start || s.end > block.end) continue;
         // Delivered after data sent later, without being resent: the path reorders.
-        if (!s.retransmitted && s.end <= highestSacked_) reorderSeen_ = true;
-        highestSacked_ = std::max(highestSacked_, s.end);
+        rack_.onSacked(s);
         s.sacked = true;
         if (s.lost) {
             s.lost = false;

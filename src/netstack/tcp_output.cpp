@@ -239,8 +239,7 @@ connection::sendStep connection::sendNew(timePoint now, segmentSink& sink, std::
     std::int64_t available = dataEnd() - sndNxt_;
     bool finToSend = finQueued_ && !finSent_;
     std::int64_t windowLeft = sndUna_ + static_cast<std::int64_t>(sndWnd_) - sndNxt_;
-    if (tlpPending_) {
-        tlpPending_ = false;
+    if (rack_.takeProbe()) {
         // A probe: new data if the window allows, otherwise the last segment again, to draw a SACK.
         if (!(available > 0 && windowLeft > 0) && !scoreboard_.empty()) {
             const sentSegment& last = scoreboard_.back();

@@ -48,12 +48,7 @@ void connection::rackUpdate(const sentSegment& s, timePoint now, const tcpSegmen
         if (tsOk_ && seg.options.timestamp && seqLt(seg.options.timestamp->second, s.tsVal)) return;
         if (now - s.sentAt < minRtt_) return;
     }
-    if (!rackValid_ || s.sentAt > rackXmit_ || (s.sentAt == rackXmit_ && s.end > rackEnd_)) {
-        rackXmit_ = s.sentAt;
-        rackEnd_ = s.end;
-        rackRtt_ = now - s.sentAt;
-        rackValid_ = true;
-    }
+    rack_.onDelivered(s.sentAt, s.end, now);
 }
 
 void connection::markLost(std::uint64_t index, bool reported) {
@@ -68,11 +63,8 @@ void connection::markLost(std::uint64_t index, bool reported) {
 }
 
 std::uint64_t connection::rackDetectLoss(timePoint now) {
-    if (!rackValid_) return 0;
-    // Until the path shows reordering, a recovery already under way waits for no reordering window: the
-    // repair of each further hole then takes a round trip, not a round trip and a quarter.
-    duration reoWnd = std::min<duration>(minRtt_ / 4 * reoWndMult_, srtt_);
-    if (!reorderSeen_ && inRecovery_) reoWnd = duration::zero();
+    if (!rack_.valid()) return 0;
+    duration reoWnd = rack_.reorderWindow(minRtt_, srtt_, inRecovery_);
     std::uint64_t lost = 0;
     std::optional<duration> wait;
     // Oldest transmission first: once one is not yet due (or was sent after the newest delivered one),
@@ -80,9 +72,8 @@ std::uint64_t connection::rackDetectLoss(timePoint now) {
     for (auto i = scoreboard_.oldestInFlight(); i != scoreboard::none;) {
         const sentSegment& s = scoreboard_[i];
         auto newer = scoreboard_.newerInFlight(i);
-        bool sentBefore = s.sentAt < rackXmit_ || (s.sentAt == rackXmit_ && s.end <= rackEnd_);
-        if (!sentBefore) break;
-        duration remaining = s.sentAt + rackRtt_ + reoWnd - now;
+        if (!rack_.sentBefore(s)) break;
+        duration remaining = rack_.remaining(s, reoWnd, now);
         if (remaining > duration::zero()) {
             wait = remaining;
             break;
@@ -107,7 +98,7 @@ void connection::armLossTimer(timePoint now) {
         return;
     }
     bool synchronized = state_ != tcpState::synSent && state_ != tcpState::synReceived;
-    if (synchronized && haveRtt_ && !inRecovery_ && !tlpOutstanding_ && sackOk_) {
+    if (synchronized && haveRtt_ && !inRecovery_ && !rack_.probeOutstanding() && sackOk_) {
         duration pto = std::max<duration>(2 * srtt_, minTlp);
         if (pipe_ <= effectiveMss()) pto += tcpDefaults::delayedAck;
         pto = std::min(pto, rto());
@@ -182,7 +173,7 @@ void connection::exitRecovery(timePoint now) {
     inRecovery_ = false;
     rtoRecovery_ = false;
     cc_->onExitRecovery(now);
-    if (reoWndPersist_ > 0 && --reoWndPersist_ == 0) reoWndMult_ = 1;
+    rack_.onRecoveryEnd();
 }
 
 void connection::undoRecovery() {
@@ -194,9 +185,7 @@ void connection::undoRecovery() {
     inRecovery_ = false;
     rtoRecovery_ = false;
     cc_->onUndo();
-    reoWndMult_ = std::min(reoWndMult_ + 1, 8);
-    reoWndPersist_ = 16;
-    reorderSeen_ = true;
+    rack_.noteReordering();
 }
 
 void connection::onLossTimer(timePoint now) {
@@ -242,8 +231,7 @@ void connection::onReorderTimer(timePoint now) {
 
 // The tail-loss probe goes out with the next output; the timeout follows if it draws no answer.
 void connection::sendTailLossProbe(timePoint now) {
-    tlpPending_ = true;
-    tlpOutstanding_ = true;
+    rack_.armProbe();
     ++stats_.tailLossProbes;
     lossTimerAt_ = now + rto();
     lossTimerKind_ = lossTimerKind::rto;
@@ -264,7 +252,7 @@ void connection::onRetransmissionTimeout(timePoint now) {
     inRecovery_ = true;
     rtoRecovery_ = true;
     recoveryPoint_ = sndMax_;
-    tlpOutstanding_ = false;
+    rack_.probeAnswered();
     ++backoff_;
     lossTimerAt_ = now + rto();
     lossTimerKind_ = lossTimerKind::rto;
@@ -285,7 +273,7 @@ void connection::presumeAllLost() {
         }
     }
     sackCacheCount_ = 0;
-    highestSacked_ = 0;
+    rack_.forgetSacks();
 }
 
 bool connection::retryNow(timePoint now) {
