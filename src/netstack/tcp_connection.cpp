@@ -266,8 +266,7 @@ void connection::becomeClosed(std::error_code error) {
 void connection::releaseTransferMemory() {
     scoreboard_.release();
     sackCacheCount_ = 0;
-    resends_.clear();
-    resends_.shrink_to_fit();
+    undo_.release();
     pipe_ = 0;
     lostPending_ = 0;
     sndBuf_.release();
@@ -301,7 +300,7 @@ bool connection::acceptsNewSyn(const tcpSegment& syn) const {
 
 std::size_t connection::memoryUsed() const {
     return sizeof(*this) + sndBuf_.capacity() + rcvBuf_.capacity() + scoreboard_.memoryUsed() +
-           outOfOrder_.capacity() * sizeof(interval) + resends_.capacity() * sizeof(resendRecord) +
+           outOfOrder_.capacity() * sizeof(interval) + undo_.memoryUsed() +
            (sackPending_.capacity() + sackHistory_.capacity()) * sizeof(std::int64_t) +
            (cc_ ? cc_->memoryUsed() : 0);
 }
@@ -329,13 +328,11 @@ void connection::releaseIdleBuffers(timePoint now) {
         sackPending_ = {};
         sackHistory_ = {};
     });
-    consider(sendEmpty, sndBuf_.capacity() + scoreboard_.memoryUsed() + resends_.capacity() * sizeof(resendRecord),
-             [&] {
-                 sndBuf_.release();
-                 scoreboard_.release();
-                 resends_.clear();
-                 resends_.shrink_to_fit();
-             });
+    consider(sendEmpty, sndBuf_.capacity() + scoreboard_.memoryUsed() + undo_.memoryUsed(), [&] {
+        sndBuf_.release();
+        scoreboard_.release();
+        undo_.release();
+    });
     if (!waiting) {
         idleReleaseAt_.reset();
     } else if (!idleReleaseAt_ || expired) {

@@ -18,6 +18,7 @@
 #include "netstack/tcp_delivery_rate.h"
 #include "netstack/tcp_pacer.h"
 #include "netstack/tcp_rack.h"
+#include "netstack/tcp_undo.h"
 #include "netstack/types.h"
 #include "netstack/wire.h"
 
@@ -104,6 +105,8 @@ struct connectionStats {
     std::uint64_t dsacksReceived = 0;
 };
 
+// Parts with rules of their own live in their own headers: pacing (tcp_pacer.h), delivery-rate sampling
+// (tcp_delivery_rate.h), RACK-TLP (tcp_rack.h) and the undo of a recovery episode (tcp_undo.h).
 class connection {
 public:
     connection(const connectionConfig& config, endpoint local, endpoint remote, std::uint32_t iss,
@@ -182,12 +185,6 @@ private:
         std::int64_t start = 0;
         std::int64_t end = 0;
     };
-    struct resendRecord {
-        std::int64_t start = 0;
-        std::int64_t end = 0;
-        std::uint32_t firstTsVal = 0;  // timestamp of its first resend in the episode
-        int unproven = 0;              // resends not yet shown needless
-    };
 
     // Input path.
     void onSegmentSynSent(const tcpSegment& seg, timePoint now);
@@ -259,10 +256,6 @@ private:
     void presumeAllLost();
     // `priorInflight`: the bytes in flight before the ACK (or timer) that found the loss.
     void enterRecovery(timePoint now, std::uint64_t priorInflight);
-    void beginUndoEpisode();
-    void noteResend(std::int64_t start, std::int64_t end, std::uint32_t tsVal);
-    void provenByTimestamp(std::int64_t start, std::uint32_t echoed);
-    void provenByDuplicate(std::int64_t left, std::int64_t right);
     [[nodiscard]] int retryLimit() const;
     [[nodiscard]] duration persistDelay() const;  // until the next zero-window probe, backed off
     void measureReceiverRtt(const tcpSegment& seg, timePoint now);
@@ -382,9 +375,7 @@ private:
     // Recovery.
     bool inRecovery_ = false;
     std::int64_t recoveryPoint_ = 0;
-    int undoRetrans_ = -1;  // retransmissions of the episode not yet proven needless; -1: no undo possible
-    bool episodeRetransmitted_ = false;
-    std::vector<resendRecord> resends_;  // the episode's resent ranges, by start
+    tcpUndo undo_;
     std::uint64_t prrDelivered_ = 0;
     std::uint64_t prrOut_ = 0;
     std::uint64_t recoverFs_ = 0;

@@ -311,7 +311,7 @@ void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPo
         if (holeFiller && !s.sacked) {
             holeFiller = false;
             if (s.retransmitted && tsOk_ && seg.options.timestamp) {
-                provenByTimestamp(s.start, seg.options.timestamp->second);
+                undo_.provenByTimestamp(s.start, seg.options.timestamp->second);
             }
         }
         if (s.end > ackPos) {
@@ -376,7 +376,7 @@ void connection::updateRecovery(std::uint64_t lost, std::uint64_t priorInflight,
         lastDeliveredNow_ = rate_.newlyDelivered();
         if (sndUna_ >= recoveryPoint_) exitRecovery(now);
     }
-    if (undoRetrans_ == 0 && episodeRetransmitted_) undoRecovery();
+    if (undo_.allNeedless()) undoRecovery();
 }
 
 // Tells the congestion controller what this ACK delivered and what was lost since it last heard.
@@ -447,7 +447,7 @@ void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoi
             if (below || inside) {
                 // A duplicate report: something we resent had arrived already, or the path reorders.
                 ++stats_.dsacksReceived;
-                provenByDuplicate(left, right);
+                undo_.provenByDuplicate(left, right);
                 rack_.noteReordering();
                 continue;
             }

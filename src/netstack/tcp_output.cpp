@@ -316,7 +316,7 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         if (resend == scoreboard_.first() && lossTimerKind_ == lossTimerKind::rto) lossTimerAt_ = now + rto();
         stats_.bytesRetransmitted += length;
         if (inRecovery_) prrOut_ += static_cast<std::uint64_t>(end - start);
-        noteResend(start, end, tsVal);
+        undo_.noteResend(start, end, tsVal);
     } else {
         sentSegment s;
         s.start = start;

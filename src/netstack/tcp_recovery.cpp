@@ -118,55 +118,10 @@ void connection::enterRecovery(timePoint now, std::uint64_t priorInflight) {
     recoveryPoint_ = sndMax_;
     prrDelivered_ = 0;
     prrOut_ = 0;
-    beginUndoEpisode();
+    undo_.beginEpisode();
     ++stats_.recoveries;
     recoverFs_ = priorInflight;
     cc_->onEnterRecovery(now, priorInflight);
-}
-
-void connection::beginUndoEpisode() {
-    undoRetrans_ = 0;
-    episodeRetransmitted_ = false;
-    resends_.clear();
-}
-
-// Each retransmission of the episode is remembered by its range until it is shown needless; undo needs
-// every one of them shown so, each at most once.
-void connection::noteResend(std::int64_t start, std::int64_t end, std::uint32_t tsVal) {
-    if (undoRetrans_ < 0) return;
-    auto it = std::lower_bound(resends_.begin(), resends_.end(), start,
-                               [](const resendRecord& r, std::int64_t pos) { return r.start < pos; });
-    if (it != resends_.end() && it->start == start) {
-        ++it->unproven;
-    } else {
-        resends_.insert(it, resendRecord{start, end, tsVal, 1});
-    }
-    ++undoRetrans_;
-    episodeRetransmitted_ = true;
-}
-
-// The ACK that filled the hole at `start` echoes a timestamp older than the first resend of it: an
-// original transmission arrived, so every resend of that range was needless.
-void connection::provenByTimestamp(std::int64_t start, std::uint32_t echoed) {
-    if (undoRetrans_ <= 0) return;
-    auto it = std::lower_bound(resends_.begin(), resends_.end(), start,
-                               [](const resendRecord& r, std::int64_t pos) { return r.start < pos; });
-    if (it == resends_.end() || it->start != start || it->unproven == 0 || !seqLt(echoed, it->firstTsVal)) return;
-    undoRetrans_ -= it->unproven;
-    it->unproven = 0;
-}
-
-// A duplicate report covers whole resent ranges: one copy of each was needless. Duplicates of data never
-// resent (the path duplicated it) prove nothing.
-void connection::provenByDuplicate(std::int64_t left, std::int64_t right) {
-    if (undoRetrans_ <= 0) return;
-    auto it = std::lower_bound(resends_.begin(), resends_.end(), left,
-                               [](const resendRecord& r, std::int64_t pos) { return r.start < pos; });
-    for (; it != resends_.end() && it->end <= right; ++it) {
-        if (it->unproven == 0) continue;
-        --it->unproven;
-        --undoRetrans_;
-    }
 }
 
 void connection::exitRecovery(timePoint now) {
@@ -178,9 +133,7 @@ void connection::exitRecovery(timePoint now) {
 
 void connection::undoRecovery() {
     // Every retransmission of the episode proved needless: the path reordered or stalled, it did not drop.
-    undoRetrans_ = -1;
-    episodeRetransmitted_ = false;
-    resends_.clear();
+    undo_.endEpisode();
     ++stats_.undos;
     inRecovery_ = false;
     rtoRecovery_ = false;
@@ -247,7 +200,7 @@ void connection::onRetransmissionTimeout(timePoint now) {
     }
     ++stats_.retransmissionTimeouts;
     cc_->onRetransmissionTimeout(now, pipe_);
-    if (!inRecovery_) beginUndoEpisode();
+    if (!inRecovery_) undo_.beginEpisode();
     presumeAllLost();
     inRecovery_ = true;
     rtoRecovery_ = true;
