@@ -53,7 +53,7 @@ connection::connection(const connectionConfig& config, endpoint local, endpoint 
         while (rcvWscale_ < maxWindowScale && (config_.receiveBufferMax >> rcvWscale_) > 0xffff) ++rcvWscale_;
     }
     cc_ = makeCongestionController(config_.congestion, config_.mss, now);
-    rcvTuneStart_ = now;
+    receiveTuning_.restart(now);
     lastHeard_ = now;
     chargeBudget();
 }
@@ -118,7 +118,7 @@ void connection::onEstablished(timePoint now) {
     backoff_ = 0;
     retries_ = 0;
     connectDeadline_.reset();
-    rcvTuneStart_ = now;
+    receiveTuning_.restart(now);
     rate_.restart(now);
     if (finQueued_) state_ = (state_ == tcpState::closeWait) ? tcpState::lastAck : tcpState::finWait1;
 }
@@ -187,7 +187,7 @@ std::size_t connection::read(std::span<std::uint8_t> out) {
     rcvBuf_.consume(n);
     readable_ -= n;
     rcvReadPos_ += static_cast<std::int64_t>(n);
-    rcvCopied_ += n;
+    receiveTuning_.onRead(n);
     // Window update once the window opens substantially after being small, not on the delayed-ACK timer.
     std::size_t after = rcvBufCap_ - readable_;
     std::int64_t advertised = rcvAdv_ - rcvNxt_;

@@ -18,6 +18,7 @@
 #include "netstack/tcp_delivery_rate.h"
 #include "netstack/tcp_pacer.h"
 #include "netstack/tcp_rack.h"
+#include "netstack/tcp_receive_tuning.h"
 #include "netstack/tcp_undo.h"
 #include "netstack/types.h"
 #include "netstack/wire.h"
@@ -106,7 +107,8 @@ struct connectionStats {
 };
 
 // Parts with rules of their own live in their own headers: pacing (tcp_pacer.h), delivery-rate sampling
-// (tcp_delivery_rate.h), RACK-TLP (tcp_rack.h) and the undo of a recovery episode (tcp_undo.h).
+// (tcp_delivery_rate.h), RACK-TLP (tcp_rack.h), the undo of a recovery episode (tcp_undo.h) and receive-buffer
+// tuning (tcp_receive_tuning.h).
 class connection {
 public:
     connection(const connectionConfig& config, endpoint local, endpoint remote, std::uint32_t iss,
@@ -389,12 +391,7 @@ private:
     std::unique_ptr<congestionController> cc_;
     tcpPacer pacer_;
 
-    // Buffer tuning.
-    timePoint rcvTuneStart_{};
-    std::uint64_t rcvCopied_ = 0;
-    std::uint64_t rcvSpace_ = 0;  // the most consumed in one round trip so far
-    duration rcvRtt_{};  // the round trip seen from the receiving side (timestamps), smoothed
-    std::uint32_t lastRcvRttEcho_ = 0;
+    tcpReceiveTuning receiveTuning_;
 
     bool userClosed_ = false;
     bool writerWaiting_ = false;              // the last write could not take everything offered

@@ -569,18 +569,13 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
     tuneReceiveBuffer(now);
 }
 
-// The receiver's view of the round trip, for buffer tuning: a connection that only receives never gets an
-// RTT sample of its own, and the handshake's may be stale after a change of path. Each new echo of our
-// timestamp on a full segment is one sample (the peer echoes our latest ACK), smoothed like SRTT.
+// The receiver's view of the round trip, for buffer tuning.
 void connection::measureReceiverRtt(const tcpSegment& seg, timePoint now) {
     if (!tsOk_ || !seg.options.timestamp || seg.options.timestamp->second == 0) return;
     std::uint32_t echo = seg.options.timestamp->second;
-    if (echo == lastRcvRttEcho_ || seg.payload.size() < effectiveMss()) return;
-    lastRcvRttEcho_ = echo;
+    if (seg.payload.size() < effectiveMss() || !receiveTuning_.takeEcho(echo)) return;
     auto elapsed = static_cast<std::int32_t>(tsNow(now) - echo);
-    if (elapsed < 0) return;
-    duration sample = std::chrono::milliseconds(std::max(elapsed, 1));
-    rcvRtt_ = rcvRtt_ == duration::zero() ? sample : rcvRtt_ + (sample - rcvRtt_) / 8;
+    if (elapsed >= 0) receiveTuning_.addRttSample(elapsed);
 }
 
 void connection::placeReceived(std::int64_t start, std::span<const std::uint8_t> data) {

@@ -318,24 +318,9 @@ int connection::retryLimit() const {
 }
 
 void connection::tuneReceiveBuffer(timePoint now) {
-    // The round trip as the receiver sees it; the sender's estimate only while there is none.
-    duration rtt = rcvRtt_ != duration::zero() ? rcvRtt_ : srtt_;
-    if (rtt == duration::zero()) rtt = std::chrono::milliseconds(1);
-    if (now - rcvTuneStart_ < rtt) return;
-    // Dynamic right-sizing: twice what the application consumed in one round trip (a lost segment holds a
-    // round trip of data behind it), and twice more of any growth since the last round, since the window
-    // advertised now is used a round trip later by a sender that may still be doubling its rate.
-    std::uint64_t copied = rcvCopied_;
-    rcvCopied_ = 0;
-    rcvTuneStart_ = now;
-    if (copied <= rcvSpace_) return;
-    double wanted = static_cast<double>(copied * 2 + 16 * effectiveMss());
-    // Growth is measured against at least an initial window: a reader's first few bytes are no rate, and
-    // growth relative to them would open the whole buffer to a reader that may pause next.
-    const auto baseline = std::max<std::uint64_t>(rcvSpace_, tcpDefaults::initialWindowSegments * effectiveMss());
-    if (rcvSpace_ > 0) wanted += 2 * wanted * static_cast<double>(copied - rcvSpace_) / static_cast<double>(baseline);
-    rcvSpace_ = copied;
-    growBuffer(rcvBufCap_, static_cast<std::size_t>(std::min(wanted, static_cast<double>(config_.receiveBufferMax))));
+    auto wanted = receiveTuning_.wantedLimit(now, srtt_, effectiveMss(),
+                                             tcpDefaults::initialWindowSegments * effectiveMss());
+    if (wanted) growBuffer(rcvBufCap_, static_cast<std::size_t>(std::min(*wanted, static_cast<double>(config_.receiveBufferMax))));
 }
 
 void connection::tuneSendBuffer() {
