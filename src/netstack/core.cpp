@@ -85,7 +85,8 @@ core::core(coreOptions options) : options_(std::move(options)) {
 
 core::~core() {
     // Fail whatever the application still waits on, so no operation hangs on a stack that is gone.
-    for (auto& [key, conn] : connections_) {
+    for (auto& [key, entry] : connections_) {
+        auto& conn = entry->conn;
         conn->abort();
         if (auto notify = std::move(conn->notify)) notify();
         conn->notify = nullptr;
@@ -154,8 +155,6 @@ std::uint32_t core::timestampOffset(const tupleKey& key) const {
 
 std::shared_ptr<connection> core::makeConnection(const tupleKey& key, timePoint now,
                                                  const tcpConnOptions& options) {
-    // Allocated on its own (not with make_shared): weak references left in the timer heap must not keep
-    // the memory of a connection that is gone.
     return std::shared_ptr<connection>(new connection(options_.tcp.with(options),
                                                       endpoint{key.localAddress, key.localPort},
                                                       endpoint{key.remoteAddress, key.remotePort}, makeIss(key, now),
@@ -164,7 +163,23 @@ std::shared_ptr<connection> core::makeConnection(const tupleKey& key, timePoint 
 
 std::shared_ptr<connection> core::find(const endpoint& local, const endpoint& remote) const {
     auto it = connections_.find(tupleKey{local.first, remote.first, local.second, remote.second});
-    return it == connections_.end() ? nullptr : it->second;
+    return it == connections_.end() ? nullptr : it->second->conn;
+}
+
+core::tupleKey core::keyOf(const connection& conn) {
+    return tupleKey{conn.local().first, conn.remote().first, conn.local().second, conn.remote().second};
+}
+
+core::entryPtr core::entryOf(const std::shared_ptr<connection>& conn) const {
+    if (auto it = connections_.find(keyOf(*conn)); it != connections_.end() && it->second->conn == conn) {
+        return it->second;
+    }
+    // Forgotten already (closed, or its TIME-WAIT cut short): it still gets its output, but no timers, and it
+    // was counted against the TIME-WAIT cap while it was in the table.
+    auto detached = std::make_shared<connectionEntry>();
+    detached->conn = conn;
+    detached->timeWaitListed = true;
+    return detached;
 }
 
 std::shared_ptr<listenSocket> core::findListener(const ipv6Address& address, std::uint16_t port) const {
@@ -205,15 +220,17 @@ void core::inputTcp(const ipv6Packet& packet, timePoint now) {
     const tcpSegment& seg = *segment;
     tupleKey key{packet.destination, packet.source, seg.destinationPort, seg.sourcePort};
     if (auto it = connections_.find(key); it != connections_.end()) {
-        auto conn = it->second;
+        auto entry = it->second;
         bool freshSyn = seg.has(tcpFlag::syn) && !seg.has(tcpFlag::ack) && !seg.has(tcpFlag::rst);
-        if (!(freshSyn && conn->acceptsNewSyn(seg))) {
-            conn->onSegment(seg, now);
-            markDirty(conn);
+        if (!(freshSyn && entry->conn->acceptsNewSyn(seg))) {
+            entry->conn->onSegment(seg, now);
+            markDirty(entry);
             return;
         }
         // A new incarnation of a 4-tuple in TIME-WAIT: it starts beyond the old one, so let it in.
         connections_.erase(it);
+        entry.reset();
+        dropStaleWakes();
     }
     auto listener = findListener(packet.destination, seg.destinationPort);
     if (!listener || listener->closed) {
@@ -232,12 +249,13 @@ void core::inputTcp(const ipv6Packet& packet, timePoint now) {
         ++stats_.synsDropped;
         return;
     }
-    auto conn = makeConnection(key, now, listener->connOptions);
-    conn->openPassive(seg, now);
-    conn->listener = listener;
+    auto entry = std::make_shared<connectionEntry>();
+    entry->conn = makeConnection(key, now, listener->connOptions);
+    entry->conn->openPassive(seg, now);
+    entry->listener = listener;
     ++listener->halfOpen;
-    connections_.emplace(key, conn);
-    markDirty(conn);
+    connections_.emplace(key, entry);
+    markDirty(entry);
 }
 
 void core::replyRst(const ipv6Packet& packet, const tcpSegment& seg) {
@@ -290,19 +308,19 @@ void core::inputIcmp(const ipv6Packet& packet, timePoint now) {
     signalWork();
 }
 
-void core::markDirty(const std::shared_ptr<connection>& conn) {
-    if (!conn->dirty) {
-        conn->dirty = true;
-        dirty_.push_back(conn);
+void core::markDirty(const entryPtr& entry) {
+    if (!entry->dirty) {
+        entry->dirty = true;
+        dirty_.push_back(entry);
     }
     signalWork();
 }
 
-void core::touch(const std::shared_ptr<connection>& conn) { markDirty(conn); }
+void core::touch(const std::shared_ptr<connection>& conn) { markDirty(entryOf(conn)); }
 
 void core::pathChanged(timePoint now) {
-    for (auto& [key, conn] : connections_)
-        if (conn->retryNow(now)) markDirty(conn);
+    for (auto& [key, entry] : connections_)
+        if (entry->conn->retryNow(now)) markDirty(entry);
 }
 
 std::optional<timePoint> core::flush(timePoint now) {
@@ -310,14 +328,14 @@ std::optional<timePoint> core::flush(timePoint now) {
     workSignalled_ = false;
     while (!timers_.empty() && timers_.top().at <= now) {
         auto at = timers_.top().at;
-        auto conn = timers_.top().conn.lock();
+        auto entry = timers_.top().entry.lock();
         timers_.pop();
-        if (!conn || conn->scheduledWake != at) continue;  // gone, or superseded by an earlier entry
-        conn->scheduledWake.reset();
-        conn->onTimer(now);
-        if (!conn->dirty) {
-            conn->dirty = true;
-            dirty_.push_back(conn);
+        if (!entry || entry->scheduledWake != at) continue;  // gone, or superseded by an earlier entry
+        entry->scheduledWake.reset();
+        entry->conn->onTimer(now);
+        if (!entry->dirty) {
+            entry->dirty = true;
+            dirty_.push_back(entry);
         }
     }
     // Output may not add connections, but notify handlers may touch others: loop until quiet. With the
@@ -325,85 +343,97 @@ std::optional<timePoint> core::flush(timePoint now) {
     // stay queued for the flush after resumeOutput().
     if (!blocked_) {
         for (std::size_t i = 0; i < dirty_.size(); ++i) {
-            auto conn = dirty_[i];
-            conn->dirty = false;
-            packetSink sink(*this, *conn);
-            conn->output(now, sink);
-            afterOutput(conn);
+            auto entry = dirty_[i];
+            entry->dirty = false;
+            packetSink sink(*this, *entry->conn);
+            entry->conn->output(now, sink);
+            afterOutput(entry);
         }
         dirty_.clear();
     } else {
         for (std::size_t i = 0; i < dirty_.size(); ++i) afterOutput(dirty_[i]);
-        std::erase_if(dirty_, [](const std::shared_ptr<connection>& conn) {
-            if (conn->finished()) conn->dirty = false;
-            return conn->finished();
+        std::erase_if(dirty_, [](const entryPtr& entry) {
+            bool finished = entry->conn->finished();
+            if (finished) entry->dirty = false;
+            return finished;
         });
     }
     handOver();
     inFlush_ = false;
+    dropStaleWakes();
     return nextWakeup();
 }
 
-void core::afterOutput(const std::shared_ptr<connection>& conn) {
-    conn->chargeBudget();
-    if (conn->listener) {
-        auto listener = conn->listener;
-        if (conn->isEstablishedOrLater()) {
-            --listener->halfOpen;
-            conn->listener.reset();
-            if (listener->closed) {
-                conn->abort();
-                markDirty(conn);  // the RST goes out with the next output
-            } else {
-                listener->acceptQueue.push_back(conn);
-                if (listener->notify) listener->notify();
-            }
-        } else if (conn->state() == tcpState::closed) {
-            --listener->halfOpen;
-            conn->listener.reset();
-        }
-    }
-    // With the output full, deadlines that only say "emit now" wait for resumeOutput(); the others run.
-    auto next = conn->nextWakeup(!blocked_);
-    if (!next) {
-        conn->scheduledWake.reset();  // any queued entry is now stale
-    } else if (!conn->scheduledWake || *next < *conn->scheduledWake) {
-        conn->scheduledWake = next;
-        timers_.push(wake{*next, conn});
-    }
-    if (conn->state() == tcpState::timeWait && !conn->timeWaitListed) {
-        conn->timeWaitListed = true;
-        timeWaitOrder_.push_back(conn);
-        while (timeWaitOrder_.size() > options_.timeWaitLimit) {
-            auto oldest = timeWaitOrder_.front().lock();
-            timeWaitOrder_.pop_front();
-            if (oldest && oldest->state() == tcpState::timeWait) forget(*oldest);
-        }
-    }
-    if (conn->finished()) forget(*conn);
-    if (conn->notify) conn->notify();
+void core::afterOutput(const entryPtr& entry) {
+    connection& conn = *entry->conn;
+    conn.chargeBudget();
+    if (entry->listener) admitToAcceptQueue(entry);
+    scheduleWake(entry);
+    if (conn.state() == tcpState::timeWait && !entry->timeWaitListed) listTimeWait(entry);
+    if (conn.finished()) forget(*entry);
+    if (conn.notify) conn.notify();
 }
 
-void core::forget(const connection& conn) {
-    tupleKey key{conn.local().first, conn.remote().first, conn.local().second, conn.remote().second};
-    if (auto it = connections_.find(key); it != connections_.end() && it->second.get() == &conn) {
+// A half-open connection leaves its listener's SYN queue once established (into the accept queue) or closed.
+void core::admitToAcceptQueue(const entryPtr& entry) {
+    auto listener = entry->listener;
+    if (entry->conn->isEstablishedOrLater()) {
+        --listener->halfOpen;
+        entry->listener.reset();
+        if (listener->closed) {
+            entry->conn->abort();
+            markDirty(entry);  // the RST goes out with the next output
+        } else {
+            listener->acceptQueue.push_back(entry->conn);
+            if (listener->notify) listener->notify();
+        }
+    } else if (entry->conn->state() == tcpState::closed) {
+        --listener->halfOpen;
+        entry->listener.reset();
+    }
+}
+
+void core::scheduleWake(const entryPtr& entry) {
+    // With the output full, deadlines that only say "emit now" wait for resumeOutput(); the others run.
+    auto next = entry->conn->nextWakeup(!blocked_);
+    if (!next) {
+        entry->scheduledWake.reset();  // any queued entry is now stale
+    } else if (!entry->scheduledWake || *next < *entry->scheduledWake) {
+        entry->scheduledWake = next;
+        timers_.push(wake{*next, entry});
+    }
+}
+
+void core::listTimeWait(const entryPtr& entry) {
+    entry->timeWaitListed = true;
+    timeWaitOrder_.push_back(entry);
+    while (timeWaitOrder_.size() > options_.timeWaitLimit) {
+        auto oldest = timeWaitOrder_.front().lock();
+        timeWaitOrder_.pop_front();
+        if (oldest && oldest->conn->state() == tcpState::timeWait) forget(*oldest);
+    }
+}
+
+void core::forget(const connectionEntry& entry) {
+    if (auto it = connections_.find(keyOf(*entry.conn)); it != connections_.end() && it->second.get() == &entry) {
         connections_.erase(it);
     }
     // Expired entries at the front of the TIME-WAIT list go with it.
     while (!timeWaitOrder_.empty() && timeWaitOrder_.front().expired()) timeWaitOrder_.pop_front();
 }
 
-std::optional<timePoint> core::nextWakeup() const {
-    // Drop entries of connections that no longer want them, so the answer is not stale.
-    auto& heap = const_cast<std::priority_queue<wake, std::vector<wake>, std::greater<>>&>(timers_);
+void core::dropStaleWakes() {
     auto stale = [](const wake& w) {
-        auto conn = w.conn.lock();
-        return !conn || conn->scheduledWake != w.at;
+        auto entry = w.entry.lock();
+        return !entry || entry->scheduledWake != w.at;
     };
-    while (!heap.empty() && stale(heap.top())) heap.pop();
+    while (!timers_.empty() && stale(timers_.top())) timers_.pop();
+}
+
+std::optional<timePoint> core::nextWakeup() const {
     if (!blocked_ && (!dirty_.empty() || !batch_.empty())) return timePoint::min();
-    if (heap.empty()) return std::nullopt;
-    return heap.top().at;
+    if (timers_.empty()) return std::nullopt;
+    return timers_.top().at;
 }
 
 base::result<std::shared_ptr<listenSocket>> core::listen(const ipv6Address& address, std::uint16_t port,
@@ -423,7 +453,7 @@ void core::closeListener(listenSocket& listener) {
     listeners_.erase(listenKey{listener.local.first, listener.local.second});
     for (auto& conn : listener.acceptQueue) {
         conn->abort();
-        markDirty(conn);
+        markDirty(entryOf(conn));
     }
     listener.acceptQueue.clear();
 }
@@ -434,11 +464,12 @@ base::result<std::shared_ptr<connection>> core::connect(const ipv6Address& addre
     if (options_.addresses.empty()) return base::fail("no local address");
     tupleKey key{options_.addresses.front(), address, localPort, port};
     auto open = [&] {
-        auto conn = makeConnection(key, now, options);
-        conn->openActive(now, deadline);
-        connections_.emplace(key, conn);
-        markDirty(conn);
-        return conn;
+        auto entry = std::make_shared<connectionEntry>();
+        entry->conn = makeConnection(key, now, options);
+        entry->conn->openActive(now, deadline);
+        connections_.emplace(key, entry);
+        markDirty(entry);
+        return entry->conn;
     };
     if (localPort != 0) {
         if (connections_.contains(key)) return base::fail("address in use");
@@ -454,7 +485,7 @@ base::result<std::shared_ptr<connection>> core::connect(const ipv6Address& addre
 
 std::size_t core::memoryUsed() const {
     std::size_t total = 0;
-    for (const auto& [key, conn] : connections_) total += conn->memoryUsed();
+    for (const auto& [key, entry] : connections_) total += entry->conn->memoryUsed();
     return total;
 }
 

@@ -129,9 +129,19 @@ private:
     struct listenHash {
         std::size_t operator()(const listenKey& k) const;
     };
+    // What the core keeps per connection beside the connection itself. The table owns it (and so the
+    // connection); a batch's output list holds it until the batch ends.
+    struct connectionEntry {
+        std::shared_ptr<connection> conn;
+        std::shared_ptr<listenSocket> listener;  // the listener a half-open connection belongs to
+        bool dirty = false;                      // queued for output after the current batch
+        bool timeWaitListed = false;             // counted against the TIME-WAIT cap
+        std::optional<timePoint> scheduledWake;  // the timer-heap entry that is still current
+    };
+    using entryPtr = std::shared_ptr<connectionEntry>;
     struct wake {
         timePoint at;
-        std::weak_ptr<connection> conn;  // a connection that is gone is not kept alive by its timer
+        std::weak_ptr<connectionEntry> entry;  // a connection that is gone is not kept alive by its timer
         bool operator>(const wake& other) const { return at > other.at; }
     };
     class packetSink;
@@ -139,9 +149,17 @@ private:
     void inputTcp(const struct ipv6Packet& packet, timePoint now);
     void inputIcmp(const struct ipv6Packet& packet, timePoint now);
     void replyRst(const struct ipv6Packet& packet, const struct tcpSegment& segment);
-    void markDirty(const std::shared_ptr<connection>& conn);
-    void afterOutput(const std::shared_ptr<connection>& conn);
-    void forget(const connection& conn);
+    void markDirty(const entryPtr& entry);
+    void afterOutput(const entryPtr& entry);
+    void scheduleWake(const entryPtr& entry);
+    void admitToAcceptQueue(const entryPtr& entry);
+    void listTimeWait(const entryPtr& entry);
+    void forget(const connectionEntry& entry);
+    // Pops timer-heap entries that no longer count (their connection gone or rescheduled), so the top is live.
+    void dropStaleWakes();
+    // The table's entry for `conn`; one of its own for a connection the table has already forgotten.
+    [[nodiscard]] entryPtr entryOf(const std::shared_ptr<connection>& conn) const;
+    [[nodiscard]] static tupleKey keyOf(const connection& conn);
     [[nodiscard]] bool isLocal(const ipv6Address& address) const;
     [[nodiscard]] std::uint32_t makeIss(const tupleKey& key, timePoint now) const;
     [[nodiscard]] std::uint32_t timestampOffset(const tupleKey& key) const;
@@ -156,10 +174,10 @@ private:
     coreStats stats_;
     sipKey secret_{};
     std::mt19937_64 random_;
-    std::unordered_map<tupleKey, std::shared_ptr<connection>, tupleHash> connections_;
+    std::unordered_map<tupleKey, entryPtr, tupleHash> connections_;
     std::unordered_map<listenKey, std::shared_ptr<listenSocket>, listenHash> listeners_;
-    std::vector<std::shared_ptr<connection>> dirty_;
-    std::deque<std::weak_ptr<connection>> timeWaitOrder_;
+    std::vector<entryPtr> dirty_;
+    std::deque<std::weak_ptr<connectionEntry>> timeWaitOrder_;
     std::priority_queue<wake, std::vector<wake>, std::greater<>> timers_;
     bool inFlush_ = false;
     bool workSignalled_ = false;

@@ -53,7 +53,7 @@ connection::connection(const connectionConfig& config, endpoint local, endpoint 
         while (rcvWscale_ < maxWindowScale && (config_.receiveBufferMax >> rcvWscale_) > 0xffff) ++rcvWscale_;
     }
     cc_ = makeCongestionController(config_.congestion, config_.mss, now);
-    rcvTuneStart_ = now;
+    receiveTuning_.restart(now);
     lastHeard_ = now;
     chargeBudget();
 }
@@ -118,9 +118,8 @@ void connection::onEstablished(timePoint now) {
     backoff_ = 0;
     retries_ = 0;
     connectDeadline_.reset();
-    rcvTuneStart_ = now;
-    deliveredTime_ = now;
-    firstSentTime_ = now;
+    receiveTuning_.restart(now);
+    rate_.restart(now);
     if (finQueued_) state_ = (state_ == tcpState::closeWait) ? tcpState::lastAck : tcpState::finWait1;
 }
 
@@ -188,7 +187,7 @@ std::size_t connection::read(std::span<std::uint8_t> out) {
     rcvBuf_.consume(n);
     readable_ -= n;
     rcvReadPos_ += static_cast<std::int64_t>(n);
-    rcvCopied_ += n;
+    receiveTuning_.onRead(n);
     // Window update once the window opens substantially after being small, not on the delayed-ACK timer.
     std::size_t after = rcvBufCap_ - readable_;
     std::int64_t advertised = rcvAdv_ - rcvNxt_;
@@ -267,8 +266,7 @@ void connection::becomeClosed(std::error_code error) {
 void connection::releaseTransferMemory() {
     scoreboard_.release();
     sackCacheCount_ = 0;
-    resends_.clear();
-    resends_.shrink_to_fit();
+    undo_.release();
     pipe_ = 0;
     lostPending_ = 0;
     sndBuf_.release();
@@ -302,7 +300,7 @@ bool connection::acceptsNewSyn(const tcpSegment& syn) const {
 
 std::size_t connection::memoryUsed() const {
     return sizeof(*this) + sndBuf_.capacity() + rcvBuf_.capacity() + scoreboard_.memoryUsed() +
-           outOfOrder_.capacity() * sizeof(interval) + resends_.capacity() * sizeof(resendRecord) +
+           outOfOrder_.capacity() * sizeof(interval) + undo_.memoryUsed() +
            (sackPending_.capacity() + sackHistory_.capacity()) * sizeof(std::int64_t) +
            (cc_ ? cc_->memoryUsed() : 0);
 }
@@ -330,13 +328,11 @@ void connection::releaseIdleBuffers(timePoint now) {
         sackPending_ = {};
         sackHistory_ = {};
     });
-    consider(sendEmpty, sndBuf_.capacity() + scoreboard_.memoryUsed() + resends_.capacity() * sizeof(resendRecord),
-             [&] {
-                 sndBuf_.release();
-                 scoreboard_.release();
-                 resends_.clear();
-                 resends_.shrink_to_fit();
-             });
+    consider(sendEmpty, sndBuf_.capacity() + scoreboard_.memoryUsed() + undo_.memoryUsed(), [&] {
+        sndBuf_.release();
+        scoreboard_.release();
+        undo_.release();
+    });
     if (!waiting) {
         idleReleaseAt_.reset();
     } else if (!idleReleaseAt_ || expired) {

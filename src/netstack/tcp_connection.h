@@ -15,12 +15,15 @@
 #include "netstack/byte_ring.h"
 #include "netstack/congestion.h"
 #include "netstack/scoreboard.h"
+#include "netstack/tcp_delivery_rate.h"
+#include "netstack/tcp_pacer.h"
+#include "netstack/tcp_rack.h"
+#include "netstack/tcp_receive_tuning.h"
+#include "netstack/tcp_undo.h"
 #include "netstack/types.h"
 #include "netstack/wire.h"
 
 namespace netstack {
-
-struct listenSocket;
 
 enum class tcpState { closed, synSent, synReceived, established, finWait1, finWait2, closeWait, closing, lastAck,
                       timeWait };
@@ -103,6 +106,9 @@ struct connectionStats {
     std::uint64_t dsacksReceived = 0;
 };
 
+// Parts with rules of their own live in their own headers: pacing (tcp_pacer.h), delivery-rate sampling
+// (tcp_delivery_rate.h), RACK-TLP (tcp_rack.h), the undo of a recovery episode (tcp_undo.h) and receive-buffer
+// tuning (tcp_receive_tuning.h).
 class connection {
 public:
     connection(const connectionConfig& config, endpoint local, endpoint remote, std::uint32_t iss,
@@ -174,30 +180,39 @@ public:
     // The wire sequence number a fresh SYN on this 4-tuple must exceed to replace us in TIME-WAIT.
     [[nodiscard]] bool acceptsNewSyn(const tcpSegment& syn) const;
 
-    // Set by the owner: called after output() when the application-visible state may have changed.
+    // Set by the socket that owns this connection: called after output() when the application-visible state
+    // may have changed. (The stack's own bookkeeping lives in its table, not here.)
     std::function<void()> notify;
-    // Owner bookkeeping.
-    std::shared_ptr<listenSocket> listener;  // the listener a half-open connection belongs to
-    bool dirty = false;               // queued for output after the current batch
-    bool timeWaitListed = false;      // counted against the TIME-WAIT cap
-    std::optional<timePoint> scheduledWake;
 
 private:
     struct interval {
         std::int64_t start = 0;
         std::int64_t end = 0;
     };
-    struct resendRecord {
-        std::int64_t start = 0;
-        std::int64_t end = 0;
-        std::uint32_t firstTsVal = 0;  // timestamp of its first resend in the episode
-        int unproven = 0;              // resends not yet shown needless
-    };
 
     // Input path.
     void onSegmentSynSent(const tcpSegment& seg, timePoint now);
     void onSegmentSynchronized(const tcpSegment& seg, timePoint now);
+    [[nodiscard]] bool repeatsPeerSyn(const tcpSegment& seg, std::int64_t seqPos) const;
+    // An in-order segment in a closed window is not acceptable, but its ACK and RST still count.
+    enum class sequenceVerdict { acceptable, zeroWindowAtEdge, rejected };
+    sequenceVerdict checkSequence(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
+    void onReset(std::int64_t seqPos, timePoint now);
+    void rememberTimestamp(const tcpSegment& seg, std::int64_t seqPos);
+    // The steps that return bool: false when the segment goes no further.
+    bool checkAckField(const tcpSegment& seg, timePoint now);
+    bool completePassiveOpen(const tcpSegment& seg, timePoint now);
+    bool receiveText(const tcpSegment& seg, std::int64_t seqPos, bool zeroWindowAtEdge, timePoint now);
+    void receiveFin(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
     bool processAck(const tcpSegment& seg, timePoint now);
+    bool ackAcceptable(std::int64_t ackPos, timePoint now);
+    void updateSendWindow(const tcpSegment& seg, std::int64_t ackPos);
+    void advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPos, timePoint now);
+    std::uint64_t detectLossWithoutSack(bool duplicate, bool advanced, std::int64_t ackPos);
+    void updateRecovery(std::uint64_t lost, std::uint64_t priorInflight, timePoint now);
+    void sampleController(timePoint now);
+    void rearmAfterAdvance(timePoint now);
+    bool onFinAcknowledged(timePoint now);
     void processData(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
     void processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now);
     void markSacked(interval piece, interval block, timePoint now, const tcpSegment& seg);
@@ -211,6 +226,12 @@ private:
     // Output path.
     void emitSyn(timePoint now, segmentSink& sink);
     void emitData(timePoint now, segmentSink& sink);
+    // What one round of emitData() did: sent a segment the pacing counts, went on without one, or stopped.
+    enum class sendStep { sent, again, stop };
+    sendStep resendLost(timePoint now, segmentSink& sink, std::uint64_t quota, std::int64_t& length);
+    sendStep sendNew(timePoint now, segmentSink& sink, std::uint64_t quota, std::int64_t& length);
+    bool holdsSmallSegment(std::int64_t length, std::int64_t available, std::int64_t room, bool withFin,
+                           timePoint now);
     // Sends [start, end); `resend` is the scoreboard index when it was sent before, else scoreboard::none.
     void emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
                      std::uint64_t resend);
@@ -232,12 +253,15 @@ private:
     void updateRtt(duration sample, timePoint now);
     void armLossTimer(timePoint now);
     void onLossTimer(timePoint now);
-    void enterRecovery(timePoint now);
-    void beginUndoEpisode();
-    void noteResend(std::int64_t start, std::int64_t end, std::uint32_t tsVal);
-    void provenByTimestamp(std::int64_t start, std::uint32_t echoed);
-    void provenByDuplicate(std::int64_t left, std::int64_t right);
+    void resendSyn(timePoint now);
+    void onReorderTimer(timePoint now);
+    void sendTailLossProbe(timePoint now);
+    void onRetransmissionTimeout(timePoint now);
+    void presumeAllLost();
+    // `priorInflight`: the bytes in flight before the ACK (or timer) that found the loss.
+    void enterRecovery(timePoint now, std::uint64_t priorInflight);
     [[nodiscard]] int retryLimit() const;
+    [[nodiscard]] duration persistDelay() const;  // until the next zero-window probe, backed off
     void measureReceiverRtt(const tcpSegment& seg, timePoint now);
     void exitRecovery(timePoint now);
     void undoRecovery();
@@ -258,17 +282,6 @@ private:
     void onEstablished(timePoint now);
     [[nodiscard]] std::int64_t finPosition() const { return dataEnd(); }
     [[nodiscard]] bool finAcked() const { return finSent_ && sndUna_ > finPosition(); }
-
-    struct rateSample {
-        bool valid = false;
-        std::uint64_t priorDelivered = 0;
-        timePoint priorTime{};
-        duration sendElapsed{};
-        duration ackElapsed{};
-        bool appLimited = false;
-        std::optional<duration> rtt;
-    } rs_;
-    std::uint64_t newlyDelivered_ = 0;
 
     connectionConfig config_;
     endpoint local_;
@@ -336,7 +349,6 @@ private:
     std::optional<std::uint32_t> rstReply_;  // a RST answering an unacceptable ACK, with its sequence number
     bool probePending_ = false;
     bool persistForce_ = false;
-    bool pacingBlocked_ = false;
     bool synPending_ = false;
     int challengeAcksThisSecond_ = 0;
     timePoint challengeWindowStart_{};
@@ -362,24 +374,12 @@ private:
     timePoint synSentAt_{};
     timePoint lastSendAt_{};  // the newest data transmission, where the tail-loss probe counts from
 
-    // RACK-TLP.
-    timePoint rackXmit_{};
-    std::int64_t rackEnd_ = 0;
-    duration rackRtt_{};
-    bool rackValid_ = false;
-    int reoWndMult_ = 1;
-    bool reorderSeen_ = false;        // the path has shown reordering (or a needless resend)
-    std::int64_t highestSacked_ = 0;  // end of the highest segment SACKed
-    int reoWndPersist_ = 0;
-    bool tlpOutstanding_ = false;
-    bool tlpPending_ = false;
+    tcpRack rack_;
 
     // Recovery.
     bool inRecovery_ = false;
     std::int64_t recoveryPoint_ = 0;
-    int undoRetrans_ = -1;  // retransmissions of the episode not yet proven needless; -1: no undo possible
-    bool episodeRetransmitted_ = false;
-    std::vector<resendRecord> resends_;  // the episode's resent ranges, by start
+    tcpUndo undo_;
     std::uint64_t prrDelivered_ = 0;
     std::uint64_t prrOut_ = 0;
     std::uint64_t recoverFs_ = 0;
@@ -387,23 +387,13 @@ private:
     bool rtoRecovery_ = false;
     int dupAcks_ = 0;  // without SACK: duplicate ACKs in a row (fast retransmit, limited transmit)
 
-    // Delivery rate.
-    std::uint64_t delivered_ = 0;
-    timePoint deliveredTime_{};
-    timePoint firstSentTime_{};
-    std::uint64_t appLimitedUntil_ = 0;
+    tcpDeliveryRate rate_;
 
     // Congestion control and pacing.
     std::unique_ptr<congestionController> cc_;
-    timePoint pacingNext_{};
-    duration pacingSlack_{};  // how long past pacingNext_ a blocked sender sleeps, to send a few at once
+    tcpPacer pacer_;
 
-    // Buffer tuning.
-    timePoint rcvTuneStart_{};
-    std::uint64_t rcvCopied_ = 0;
-    std::uint64_t rcvSpace_ = 0;  // the most consumed in one round trip so far
-    duration rcvRtt_{};  // the round trip seen from the receiving side (timestamps), smoothed
-    std::uint32_t lastRcvRttEcho_ = 0;
+    tcpReceiveTuning receiveTuning_;
 
     bool userClosed_ = false;
     bool writerWaiting_ = false;              // the last write could not take everything offered

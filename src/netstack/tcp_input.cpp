@@ -68,28 +68,56 @@ void connection::onSegmentSynSent(const tcpSegment& seg, timePoint now) {
     synPending_ = true;
 }
 
+// The "segment arrives" steps for a synchronized connection, in their usual order. Each step either passes
+// the segment on or ends its processing.
 void connection::onSegmentSynchronized(const tcpSegment& seg, timePoint now) {
     std::int64_t seqPos = unwrapSeq(seg.seq, irs_, rcvNxt_);
-    auto segLen = static_cast<std::int64_t>(seg.length());
-    std::int64_t rcvWnd = std::max<std::int64_t>(0, rcvAdv_ - rcvNxt_);
-    if (rcvWnd == 0 && state_ == tcpState::synReceived) rcvWnd = 1;
-
-    // The peer's SYN again while ours is unacknowledged: our SYN-ACK was lost, so it goes again now
-    // rather than when our own timer fires.
-    if (state_ == tcpState::synReceived && seg.has(tcpFlag::syn) && !seg.has(tcpFlag::ack | tcpFlag::rst) &&
-        seqPos == 0) {
+    if (repeatsPeerSyn(seg, seqPos)) {
         synPending_ = true;
         return;
     }
+    // First: the sequence number.
+    auto verdict = checkSequence(seg, seqPos, now);
+    if (verdict == sequenceVerdict::rejected) return;
+    bool zeroWindowAtEdge = verdict == sequenceVerdict::zeroWindowAtEdge;
+    // Second: RST.
+    if (seg.has(tcpFlag::rst)) {
+        onReset(seqPos, now);
+        return;
+    }
+    // Third: security and precedence. IPv6 carries no such label for TCP to check: nothing to do.
+    rememberTimestamp(seg, seqPos);
+    // Fourth: a SYN on a synchronized connection is never new: it draws a challenge ACK.
+    if (seg.has(tcpFlag::syn)) {
+        sendChallengeAck(now);
+        return;
+    }
+    // Fifth: the ACK field.
+    if (!checkAckField(seg, now)) return;
+    // Sixth: URG. Urgent data is not offered to the application: the pointer is ignored, the bytes are data.
+    // Seventh: segment text.
+    if (!seg.payload.empty() && !receiveText(seg, seqPos, zeroWindowAtEdge, now)) return;
+    // Eighth: FIN.
+    if (seg.has(tcpFlag::fin) && !zeroWindowAtEdge) receiveFin(seg, seqPos, now);
+}
 
+// The peer's SYN again while ours is unacknowledged: our SYN-ACK was lost, so it goes again now rather than
+// when our own timer fires.
+bool connection::repeatsPeerSyn(const tcpSegment& seg, std::int64_t seqPos) const {
+    return state_ == tcpState::synReceived && seg.has(tcpFlag::syn) && !seg.has(tcpFlag::ack | tcpFlag::rst) &&
+           seqPos == 0;
+}
+
+connection::sequenceVerdict connection::checkSequence(const tcpSegment& seg, std::int64_t seqPos, timePoint now) {
     // PAWS: a timestamp older than the last in-order one marks an old duplicate.
     if (tsOk_ && seg.options.timestamp && !seg.has(tcpFlag::rst) &&
         seqLt(seg.options.timestamp->first, tsRecent_)) {
         ackNow_ = true;
-        return;
+        return sequenceVerdict::rejected;
     }
-
-    // First: is the sequence number acceptable?
+    auto segLen = static_cast<std::int64_t>(seg.length());
+    std::int64_t rcvWnd = std::max<std::int64_t>(0, rcvAdv_ - rcvNxt_);
+    if (rcvWnd == 0 && state_ == tcpState::synReceived) rcvWnd = 1;
     bool acceptable;
     if (segLen == 0) {
         acceptable = rcvWnd == 0 ? seqPos == rcvNxt_ : (seqPos >= rcvNxt_ && seqPos < rcvNxt_ + rcvWnd);
@@ -100,94 +128,90 @@ void connection::onSegmentSynchronized(const tcpSegment& seg, timePoint now) {
         acceptable = (seqPos >= rcvNxt_ && seqPos < rcvNxt_ + rcvWnd) ||
                      (seqPos + segLen - 1 >= rcvNxt_ && seqPos + segLen - 1 < rcvNxt_ + rcvWnd);
     }
-    // With a closed window an in-order segment still carries a valid ACK or RST; its data is dropped below.
-    bool zeroWindowAtEdge = !acceptable && rcvWnd == 0 && seqPos == rcvNxt_;
-    if (!acceptable && !zeroWindowAtEdge) {
-        if (seg.has(tcpFlag::rst)) return;
-        if (segLen > 0 && seqPos + segLen <= rcvNxt_ && !seg.payload.empty()) {
-            dsack_ = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(seg.payload.size())};
-        }
-        if (state_ == tcpState::timeWait && seg.has(tcpFlag::fin)) timeWaitAt_ = now + tcpDefaults::timeWait;
-        ackNow_ = true;
+    if (acceptable) return sequenceVerdict::acceptable;
+    // With a closed window an in-order segment still carries a valid ACK or RST; its data is dropped later.
+    if (rcvWnd == 0 && seqPos == rcvNxt_) return sequenceVerdict::zeroWindowAtEdge;
+    if (seg.has(tcpFlag::rst)) return sequenceVerdict::rejected;
+    if (segLen > 0 && seqPos + segLen <= rcvNxt_ && !seg.payload.empty()) {
+        dsack_ = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(seg.payload.size())};
+    }
+    if (state_ == tcpState::timeWait && seg.has(tcpFlag::fin)) timeWaitAt_ = now + tcpDefaults::timeWait;
+    ackNow_ = true;
+    return sequenceVerdict::rejected;
+}
+
+// Only an exact match resets; anything else in the window draws a challenge ACK.
+void connection::onReset(std::int64_t seqPos, timePoint now) {
+    if (state_ == tcpState::timeWait) return;  // a RST must not cut TIME-WAIT short
+    if (seqPos != rcvNxt_) {
+        sendChallengeAck(now);
         return;
     }
+    becomeClosed(std::make_error_code(state_ == tcpState::synReceived ? std::errc::connection_refused
+                                                                      : std::errc::connection_reset));
+}
 
-    // Second: RST. Only an exact match resets; anything else in the window draws a challenge ACK.
-    if (seg.has(tcpFlag::rst)) {
-        if (state_ == tcpState::timeWait) return;  // a RST must not cut TIME-WAIT short
-        if (seqPos != rcvNxt_) {
-            sendChallengeAck(now);
-            return;
-        }
-        becomeClosed(std::make_error_code(state_ == tcpState::synReceived ? std::errc::connection_refused
-                                                                          : std::errc::connection_reset));
-        return;
-    }
-
-    // Remember the newest in-order timestamp (only segments at or before what we acknowledged).
+// Remembers the newest in-order timestamp (only segments at or before what we acknowledged).
+void connection::rememberTimestamp(const tcpSegment& seg, std::int64_t seqPos) {
     if (tsOk_ && seg.options.timestamp && seqPos <= lastAckSent_ &&
         seqGe(seg.options.timestamp->first, tsRecent_)) {
         tsRecent_ = seg.options.timestamp->first;
     }
+}
 
-    // Fourth: a SYN on a synchronized connection.
-    if (seg.has(tcpFlag::syn)) {
-        sendChallengeAck(now);
-        return;
+bool connection::checkAckField(const tcpSegment& seg, timePoint now) {
+    if (!seg.has(tcpFlag::ack)) return false;
+    if (state_ == tcpState::synReceived && !completePassiveOpen(seg, now)) return false;
+    return processAck(seg, now) && state_ != tcpState::closed;
+}
+
+// The ACK of our SYN-ACK: ESTABLISHED, or a RST for an ACK of something we never sent.
+bool connection::completePassiveOpen(const tcpSegment& seg, timePoint now) {
+    std::int64_t ackPos = unwrapSeq(seg.ack, iss_, sndUna_);
+    if (ackPos <= 0 || ackPos > sndMax_) {
+        rstReply_ = seg.ack;
+        rstPending_ = true;
+        return false;
     }
+    sndUna_ = 1;
+    if (retries_ == 0) updateRtt(now - synSentAt_, now);
+    sndWnd_ = std::uint64_t{seg.window} << sndWscale_;
+    maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
+    sndWl1_ = seg.seq;
+    sndWl2_ = seg.ack;
+    state_ = tcpState::established;
+    onEstablished(now);
+    return true;
+}
 
-    // Fifth: the ACK field.
-    if (!seg.has(tcpFlag::ack)) return;
-    if (state_ == tcpState::synReceived) {
-        std::int64_t ackPos = unwrapSeq(seg.ack, iss_, sndUna_);
-        if (ackPos <= 0 || ackPos > sndMax_) {
-            rstReply_ = seg.ack;
-            rstPending_ = true;
-            return;
-        }
-        sndUna_ = 1;
-        if (retries_ == 0) updateRtt(now - synSentAt_, now);
-        sndWnd_ = std::uint64_t{seg.window} << sndWscale_;
-        maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
-        sndWl1_ = seg.seq;
-        sndWl2_ = seg.ack;
-        state_ = tcpState::established;
-        onEstablished(now);
+bool connection::receiveText(const tcpSegment& seg, std::int64_t seqPos, bool zeroWindowAtEdge, timePoint now) {
+    switch (state_) {
+        case tcpState::established:
+        case tcpState::finWait1:
+        case tcpState::finWait2:
+            if (zeroWindowAtEdge) {
+                ackNow_ = true;  // answer the probe with our (still closed) window
+                return true;
+            }
+            processData(seg, seqPos, now);
+            return state_ != tcpState::closed;
+        default: return true;  // after the peer's FIN no data can be new
     }
-    if (!processAck(seg, now)) return;
-    if (state_ == tcpState::closed) return;
+}
 
-    // Seventh: segment text.
-    if (!seg.payload.empty()) {
-        switch (state_) {
-            case tcpState::established:
-            case tcpState::finWait1:
-            case tcpState::finWait2:
-                if (zeroWindowAtEdge) {
-                    ackNow_ = true;  // answer the probe with our (still closed) window
-                    break;
-                }
-                processData(seg, seqPos, now);
-                if (state_ == tcpState::closed) return;
-                break;
-            default: break;  // after the peer's FIN no data can be new
-        }
-    }
-
-    // Eighth: FIN. It counts only once every byte before it has arrived.
-    if (seg.has(tcpFlag::fin) && !zeroWindowAtEdge) {
-        std::int64_t finPos = seqPos + static_cast<std::int64_t>(seg.payload.size());
-        if (state_ == tcpState::timeWait) {
-            ackNow_ = true;
-            timeWaitAt_ = now + tcpDefaults::timeWait;
-        } else if (finReceived_) {
-            ackNow_ = true;
-        } else if (finPos == rcvNxt_) {
-            consumeFin(now);
-        } else if (finPos > rcvNxt_ && finPos <= rcvAdv_) {
-            pendingFin_ = finPos;
-            ackNow_ = true;
-        }
+// The FIN counts only once every byte before it has arrived.
+void connection::receiveFin(const tcpSegment& seg, std::int64_t seqPos, timePoint now) {
+    std::int64_t finPos = seqPos + static_cast<std::int64_t>(seg.payload.size());
+    if (state_ == tcpState::timeWait) {
+        ackNow_ = true;
+        timeWaitAt_ = now + tcpDefaults::timeWait;
+    } else if (finReceived_) {
+        ackNow_ = true;
+    } else if (finPos == rcvNxt_) {
+        consumeFin(now);
+    } else if (finPos > rcvNxt_ && finPos <= rcvAdv_) {
+        pendingFin_ = finPos;
+        ackNow_ = true;
     }
 }
 
@@ -222,9 +246,34 @@ void connection::sendChallengeAck(timePoint now) {
     ackNow_ = true;
 }
 
+// An ACK in steps: is it acceptable, the peer's window, the unacknowledged edge moving up, SACK and loss
+// detection, recovery, the controller's sample, the loss timer, and whether our FIN is now acknowledged.
+// False when the segment goes no further.
 bool connection::processAck(const tcpSegment& seg, timePoint now) {
     std::int64_t ackPos = unwrapSeq(seg.ack, iss_, sndUna_);
-    // An ACK for data never sent, or far below anything in flight, is answered and dropped.
+    if (!ackAcceptable(ackPos, now)) return false;
+    std::uint64_t priorInflight = pipe_;
+    bool advanced = ackPos > sndUna_;
+    probesOut_ = 0;  // the peer answers: probing may go on as long as it does
+    // Judged before the window update below, which may change the window it compares.
+    bool duplicate = !advanced && ackPos == sndUna_ && seg.payload.empty() &&
+                     !seg.has(tcpFlag::syn | tcpFlag::fin) && !scoreboard_.empty() &&
+                     (std::uint64_t{seg.window} << sndWscale_) == sndWnd_;
+    updateSendWindow(seg, ackPos);
+    rate_.beginAck();
+    if (advanced) advanceUnacknowledged(seg, ackPos, now);
+    if (sackOk_ && seg.options.sackCount > 0) processSack(seg, ackPos, now);
+    std::uint64_t lost = sackOk_ ? 0 : detectLossWithoutSack(duplicate, advanced, ackPos);
+    if (rate_.current().rtt) updateRtt(*rate_.current().rtt, now);  // before RACK, which measures against it
+    lost += rackDetectLoss(now);
+    updateRecovery(lost, priorInflight, now);
+    if (rate_.newlyDelivered() > 0 || lostUnreported_ > 0) sampleController(now);
+    if (advanced) rearmAfterAdvance(now);
+    return onFinAcknowledged(now);
+}
+
+// An ACK for data never sent, or far below anything in flight, is answered and dropped.
+bool connection::ackAcceptable(std::int64_t ackPos, timePoint now) {
     if (ackPos > sndMax_) {
         ackNow_ = true;
         return false;
@@ -233,14 +282,11 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
         sendChallengeAck(now);
         return false;
     }
-    std::uint64_t priorInflight = pipe_;
-    bool advanced = ackPos > sndUna_;
-    probesOut_ = 0;  // the peer answers: probing may go on as long as it does
-    bool duplicate = !advanced && ackPos == sndUna_ && seg.payload.empty() &&
-                     !seg.has(tcpFlag::syn | tcpFlag::fin) && !scoreboard_.empty() &&
-                     (std::uint64_t{seg.window} << sndWscale_) == sndWnd_;
+    return true;
+}
 
-    // Window update, from the newest segment only.
+// The peer's window, taken from the newest segment only.
+void connection::updateSendWindow(const tcpSegment& seg, std::int64_t ackPos) {
     if (ackPos >= sndUna_ && (seqLt(sndWl1_, seg.seq) || (sndWl1_ == seg.seq && seqLe(sndWl2_, seg.ack)))) {
         sndWnd_ = std::uint64_t{seg.window} << sndWscale_;
         maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
@@ -254,155 +300,135 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
     // A peer that answers with a closed window is alive and merely not reading: what we resend into that
     // window is not failing, however long the pause.
     if (sndWnd_ == 0) retries_ = 0;
+}
 
-    rs_ = {};
-    newlyDelivered_ = 0;
-    if (advanced) {
-        bool holeFiller = true;  // the first segment not SACKed before: what the echoed timestamp speaks of
-        while (!scoreboard_.empty() && scoreboard_.front().start < ackPos) {
-            sentSegment& s = scoreboard_.front();
-            if (holeFiller && !s.sacked) {
-                holeFiller = false;
-                if (s.retransmitted && tsOk_ && seg.options.timestamp) {
-                    provenByTimestamp(s.start, seg.options.timestamp->second);
-                }
+// SND.UNA moves up to `ackPos`: the segments below it leave the scoreboard (delivered), their bytes the send
+// ring, and the timeout's backoff starts over.
+void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPos, timePoint now) {
+    bool holeFiller = true;  // the first segment not SACKed before: what the echoed timestamp speaks of
+    while (!scoreboard_.empty() && scoreboard_.front().start < ackPos) {
+        sentSegment& s = scoreboard_.front();
+        if (holeFiller && !s.sacked) {
+            holeFiller = false;
+            if (s.retransmitted && tsOk_ && seg.options.timestamp) {
+                undo_.provenByTimestamp(s.start, seg.options.timestamp->second);
             }
-            if (s.end > ackPos) {
-                // Acknowledged in part: keep the rest in flight.
-                std::int64_t done = ackPos - s.start;
-                if (!s.sacked && !s.lost) pipe_ -= static_cast<std::uint64_t>(done);
-                if (!s.countedDelivered) {
-                    delivered_ += static_cast<std::uint64_t>(done);
-                    newlyDelivered_ += static_cast<std::uint64_t>(done);
-                }
-                s.start = ackPos;
-                break;
-            }
-            if (!s.sacked) {
-                if (s.lost) {
-                    --lostPending_;
-                } else {
-                    pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
-                }
-                deliverSegment(s, now, seg);
-            }
-            scoreboard_.popFront();
         }
-        // Release acknowledged data bytes from the send ring.
-        std::int64_t dataAcked = std::min(ackPos, dataEnd()) - sndBufBase_;
-        if (dataAcked > 0) {
-            sndBuf_.consume(static_cast<std::size_t>(dataAcked));
-            sndBuffered_ -= static_cast<std::size_t>(dataAcked);
-            sndBufBase_ += dataAcked;
+        if (s.end > ackPos) {
+            // Acknowledged in part: keep the rest in flight.
+            std::int64_t done = ackPos - s.start;
+            if (!s.sacked && !s.lost) pipe_ -= static_cast<std::uint64_t>(done);
+            if (!s.countedDelivered) rate_.onPartlyDelivered(static_cast<std::uint64_t>(done));
+            s.start = ackPos;
+            break;
         }
-        sndUna_ = ackPos;
-        if (sndNxt_ < sndUna_) sndNxt_ = sndUna_;
-        backoff_ = 0;
-        retries_ = 0;
-        tlpOutstanding_ = false;
-        if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
+        if (!s.sacked) {
+            if (s.lost) {
+                --lostPending_;
+            } else {
+                pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
+            }
+            deliverSegment(s, now, seg);
+        }
+        scoreboard_.popFront();
     }
-    if (sackOk_ && seg.options.sackCount > 0) processSack(seg, ackPos, now);
-    std::uint64_t lost = 0;
-    if (!sackOk_) {
-        // Without SACK the classic signals stand in: three duplicate ACKs resend the first segment, each
-        // partial ACK in recovery the next one, and each duplicate stands for one segment delivered.
-        if (duplicate) {
-            ++dupAcks_;
-            if (inRecovery_) newlyDelivered_ += effectiveMss();
-            if (dupAcks_ == 3 && !inRecovery_ && !scoreboard_.empty()) {
-                markLost(scoreboard_.first());
-                lost = 1;
-            }
-        } else if (advanced) {
-            dupAcks_ = 0;
-            if (inRecovery_ && ackPos < recoveryPoint_ && !scoreboard_.empty() && !scoreboard_.front().retransmitted) {
-                markLost(scoreboard_.first());
-            }
-        }
+    // Release acknowledged data bytes from the send ring.
+    std::int64_t dataAcked = std::min(ackPos, dataEnd()) - sndBufBase_;
+    if (dataAcked > 0) {
+        sndBuf_.consume(static_cast<std::size_t>(dataAcked));
+        sndBuffered_ -= static_cast<std::size_t>(dataAcked);
+        sndBufBase_ += dataAcked;
     }
+    sndUna_ = ackPos;
+    if (sndNxt_ < sndUna_) sndNxt_ = sndUna_;
+    backoff_ = 0;
+    retries_ = 0;
+    rack_.probeAnswered();
+    rate_.endAppLimitedIfDelivered();
+}
 
-    if (rs_.rtt) updateRtt(*rs_.rtt, now);
-    lost += rackDetectLoss(now);
-    if (lost > 0 && !inRecovery_) {
-        enterRecovery(now);
-        recoverFs_ = priorInflight;
-        cc_->onEnterRecovery(now, priorInflight);
+// Without SACK the classic signals stand in: three duplicate ACKs resend the first segment, each partial ACK
+// in recovery the next one, and each duplicate stands for one segment delivered. Returns the segments newly
+// presumed lost that start a recovery.
+std::uint64_t connection::detectLossWithoutSack(bool duplicate, bool advanced, std::int64_t ackPos) {
+    if (duplicate) {
+        ++dupAcks_;
+        if (inRecovery_) rate_.assumeDelivered(effectiveMss());
+        if (dupAcks_ == 3 && !inRecovery_ && !scoreboard_.empty()) {
+            markLost(scoreboard_.first());
+            return 1;
+        }
+    } else if (advanced) {
+        dupAcks_ = 0;
+        if (inRecovery_ && ackPos < recoveryPoint_ && !scoreboard_.empty() && !scoreboard_.front().retransmitted) {
+            markLost(scoreboard_.first());
+        }
     }
+    return 0;
+}
+
+// Enters recovery on a loss, counts what this ACK delivered towards proportional rate reduction, leaves
+// recovery once the recovery point is acknowledged, and undoes an episode whose resends all proved needless.
+void connection::updateRecovery(std::uint64_t lost, std::uint64_t priorInflight, timePoint now) {
+    if (lost > 0 && !inRecovery_) enterRecovery(now, priorInflight);
     if (inRecovery_) {
-        prrDelivered_ += newlyDelivered_;
-        lastDeliveredNow_ = newlyDelivered_;
+        prrDelivered_ += rate_.newlyDelivered();
+        lastDeliveredNow_ = rate_.newlyDelivered();
         if (sndUna_ >= recoveryPoint_) exitRecovery(now);
     }
-    if (undoRetrans_ == 0 && episodeRetransmitted_) undoRecovery();
+    if (undo_.allNeedless()) undoRecovery();
+}
 
-    if (newlyDelivered_ > 0 || lostUnreported_ > 0) {
-        ackSample sample;
-        sample.now = now;
-        sample.bytesDelivered = newlyDelivered_;
-        sample.bytesLost = std::exchange(lostUnreported_, 0);
-        sample.inflight = pipe_;
-        sample.delivered = delivered_;
-        sample.priorDelivered = rs_.priorDelivered;
-        sample.appLimited = rs_.appLimited;
-        sample.rtt = rs_.rtt;
-        sample.minRtt = minRtt_;
-        sample.srtt = srtt_;
-        sample.inRecovery = inRecovery_ && !rtoRecovery_;  // after a timeout the window regrows at once
-        if (rs_.valid) {
-            duration interval = std::max(rs_.sendElapsed, rs_.ackElapsed);
-            std::uint64_t bytes = delivered_ - rs_.priorDelivered;
-            if (interval > duration::zero() && (!haveRtt_ || interval >= minRtt_ / 2)) {
-                sample.deliveryRate = static_cast<double>(bytes) /
-                                      std::chrono::duration<double>(interval).count();
-            }
-        }
-        cc_->onAck(sample);
-        tuneSendBuffer();
+// Tells the congestion controller what this ACK delivered and what was lost since it last heard.
+void connection::sampleController(timePoint now) {
+    const auto& delivery = rate_.current();
+    ackSample sample;
+    sample.now = now;
+    sample.bytesDelivered = rate_.newlyDelivered();
+    sample.bytesLost = std::exchange(lostUnreported_, 0);
+    sample.inflight = pipe_;
+    sample.delivered = rate_.delivered();
+    sample.priorDelivered = delivery.priorDelivered;
+    sample.appLimited = delivery.appLimited;
+    sample.rtt = delivery.rtt;
+    sample.minRtt = minRtt_;
+    sample.srtt = srtt_;
+    sample.inRecovery = inRecovery_ && !rtoRecovery_;  // after a timeout the window regrows at once
+    if (auto rate = rate_.rate(haveRtt_, minRtt_)) sample.deliveryRate = *rate;
+    cc_->onAck(sample);
+    tuneSendBuffer();
+}
+
+// New data acknowledged: the loss timer counts again from now, or stops with nothing in flight.
+void connection::rearmAfterAdvance(timePoint now) {
+    if (scoreboard_.empty()) {
+        lossTimerAt_.reset();
+        lossTimerKind_ = lossTimerKind::none;
+    } else if (lossTimerKind_ != lossTimerKind::reorder) {
+        // A reordering wait this ACK started stays: it is sooner than any probe or timeout.
+        armLossTimer(now);
     }
+}
 
-    if (advanced) {
-        if (scoreboard_.empty()) {
-            lossTimerAt_.reset();
-            lossTimerKind_ = lossTimerKind::none;
-        } else if (lossTimerKind_ != lossTimerKind::reorder) {
-            // A reordering wait this ACK started stays: it is sooner than any probe or timeout.
-            armLossTimer(now);
-        }
-    }
-
-    // Our FIN acknowledged?
-    if (finAcked()) {
-        switch (state_) {
-            case tcpState::finWait1:
-                state_ = tcpState::finWait2;
-                if (userClosed_) orphanAt_ = now + tcpDefaults::orphanFinWait2;
-                break;
-            case tcpState::closing: enterTimeWait(now); break;
-            case tcpState::lastAck: becomeClosed({}); return false;
-            default: break;
-        }
+// Our FIN acknowledged moves the closing states on. False when that closed the connection.
+bool connection::onFinAcknowledged(timePoint now) {
+    if (!finAcked()) return true;
+    switch (state_) {
+        case tcpState::finWait1:
+            state_ = tcpState::finWait2;
+            if (userClosed_) orphanAt_ = now + tcpDefaults::orphanFinWait2;
+            break;
+        case tcpState::closing: enterTimeWait(now); break;
+        case tcpState::lastAck: becomeClosed({}); return false;
+        default: break;
     }
     return true;
 }
 
 void connection::deliverSegment(sentSegment& s, timePoint now, const tcpSegment& seg) {
-    auto len = static_cast<std::uint64_t>(s.end - s.start);
     if (s.countedDelivered) return;  // SACKed once before a timeout forgot it: counted then
     s.countedDelivered = true;
-    delivered_ += len;
-    deliveredTime_ = now;
-    newlyDelivered_ += len;
-    if (!rs_.valid || s.delivered >= rs_.priorDelivered) {
-        rs_.valid = true;
-        rs_.priorDelivered = s.delivered;
-        rs_.priorTime = s.deliveredTime;
-        rs_.appLimited = s.appLimited;
-        rs_.sendElapsed = s.sentAt - s.firstSentTime;
-        rs_.ackElapsed = now - s.deliveredTime;
-        firstSentTime_ = s.sentAt;
-    }
-    if (!s.retransmitted) rs_.rtt = now - s.sentAt;  // Karn: only never-resent segments give RTT samples
+    rate_.onDelivered(s, now);
     rackUpdate(s, now, seg);
 }
 
@@ -421,10 +447,8 @@ void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoi
             if (below || inside) {
                 // A duplicate report: something we resent had arrived already, or the path reorders.
                 ++stats_.dsacksReceived;
-                provenByDuplicate(left, right);
-                reoWndMult_ = std::min(reoWndMult_ + 1, 8);
-                reorderSeen_ = true;
-                reoWndPersist_ = 16;
+                undo_.provenByDuplicate(left, right);
+                rack_.noteReordering();
                 continue;
             }
         }
@@ -467,8 +491,7 @@ void connection::markSacked(interval piece, interval block, timePoint now, const
         if (s.start >= piece.end) break;
         if (s.sacked || s.start < block.start || s.end > block.end) continue;
         // Delivered after data sent later, without being resent: the path reorders.
-        if (!s.retransmitted && s.end <= highestSacked_) reorderSeen_ = true;
-        highestSacked_ = std::max(highestSacked_, s.end);
+        rack_.onSacked(s);
         s.sacked = true;
         if (s.lost) {
             s.lost = false;
@@ -546,18 +569,13 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
     tuneReceiveBuffer(now);
 }
 
-// The receiver's view of the round trip, for buffer tuning: a connection that only receives never gets an
-// RTT sample of its own, and the handshake's may be stale after a change of path. Each new echo of our
-// timestamp on a full segment is one sample (the peer echoes our latest ACK), smoothed like SRTT.
+// The receiver's view of the round trip, for buffer tuning.
 void connection::measureReceiverRtt(const tcpSegment& seg, timePoint now) {
     if (!tsOk_ || !seg.options.timestamp || seg.options.timestamp->second == 0) return;
     std::uint32_t echo = seg.options.timestamp->second;
-    if (echo == lastRcvRttEcho_ || seg.payload.size() < effectiveMss()) return;
-    lastRcvRttEcho_ = echo;
+    if (seg.payload.size() < effectiveMss() || !receiveTuning_.takeEcho(echo)) return;
     auto elapsed = static_cast<std::int32_t>(tsNow(now) - echo);
-    if (elapsed < 0) return;
-    duration sample = std::chrono::milliseconds(std::max(elapsed, 1));
-    rcvRtt_ = rcvRtt_ == duration::zero() ? sample : rcvRtt_ + (sample - rcvRtt_) / 8;
+    if (elapsed >= 0) receiveTuning_.addRttSample(elapsed);
 }
 
 void connection::placeReceived(std::int64_t start, std::span<const std::uint8_t> data) {

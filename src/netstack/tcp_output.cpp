@@ -9,7 +9,7 @@
 namespace netstack {
 
 void connection::output(timePoint now, segmentSink& sink) {
-    pacingBlocked_ = false;
+    pacer_.beginOutput();
     if (rstPending_) {
         emitRst(sink);
         rstPending_ = false;
@@ -198,17 +198,7 @@ std::uint64_t connection::sendQuota() const {
     return cwnd > pipe_ ? cwnd - pipe_ : 0;
 }
 
-namespace {
-
-// The pacing credit: 16 segments, or a millisecond's worth at high rates, so the timer's own latency does not
-// become the limit.
-duration pacingBurst(double rate, std::uint32_t mss) {
-    return std::max<duration>(std::chrono::duration_cast<duration>(std::chrono::duration<double>(16.0 * mss / rate)),
-                              std::chrono::milliseconds(1));
-}
-
-}  // namespace
-
+// Sends what the window, the congestion controller and pacing allow: retransmissions first, then new data.
 void connection::emitData(timePoint now, segmentSink& sink) {
     switch (state_) {
         case tcpState::established:
@@ -218,86 +208,79 @@ void connection::emitData(timePoint now, segmentSink& sink) {
         case tcpState::lastAck: break;
         default: return;
     }
-    const std::uint32_t mss = effectiveMss();
     for (;;) {
         double rate = cc_->pacingRate(srtt_);
-        if (rate > 0 && now < pacingNext_) {
-            // Waking for every single segment would cost a timer and a wake-up per packet; half the burst
-            // credit later, several go at once and the rate is kept on average.
-            pacingBlocked_ = true;
-            pacingSlack_ = pacingBurst(rate, mss) / 2;
-            return;
-        }
+        if (rate > 0 && pacer_.holds(rate, effectiveMss(), now)) return;
         std::uint64_t quota = sendQuota();
         std::int64_t length = 0;
-        // Retransmissions first, oldest first.
-        if (lostPending_ > 0) {
-            auto lost = scoreboard_.lowestLost();
-            if (lost == scoreboard::none) {
-                lostPending_ = 0;
-                continue;
-            }
-            const sentSegment& s = scoreboard_[lost];
-            length = s.end - s.start;
-            if (quota < static_cast<std::uint64_t>(length)) return;
-            emitSegment(now, sink, s.start, s.end, s.fin, lost);
-        } else {
-            std::int64_t available = dataEnd() - sndNxt_;
-            bool finToSend = finQueued_ && !finSent_;
-            std::int64_t windowLeft = sndUna_ + static_cast<std::int64_t>(sndWnd_) - sndNxt_;
-            if (tlpPending_) {
-                tlpPending_ = false;
-                // A probe: new data if the window allows, otherwise the last segment again, to draw a SACK.
-                if (!(available > 0 && windowLeft > 0) && !scoreboard_.empty()) {
-                    const sentSegment& last = scoreboard_.back();
-                    emitSegment(now, sink, last.start, last.end, last.fin, scoreboard_.endIndex() - 1);
-                    continue;
-                }
-                quota = std::max<std::uint64_t>(quota, mss);
-            }
-            if (available <= 0 && !finToSend) {
-                // Limited by the application only when it has nothing more to give; a writer waiting for
-                // room is held back by our buffer, not by itself.
-                if (cc_->cwnd() > pipe_ && !writerWaiting_) {
-                    appLimitedUntil_ = std::max<std::uint64_t>(delivered_ + pipe_, 1);
-                }
-                return;
-            }
-            // A full segment is smaller while SACK blocks for the other direction ride along.
-            const auto room = static_cast<std::int64_t>(segmentRoom());
-            length = std::min<std::int64_t>({available, room, std::max<std::int64_t>(windowLeft, 0),
-                                             static_cast<std::int64_t>(quota)});
-            bool withFin = finToSend && sndNxt_ + length == dataEnd();
-            // Nagle, when asked for: the last small piece waits until everything sent is acknowledged.
-            if (!config_.noDelay && !withFin && length > 0 && length == available && length < room &&
-                sndNxt_ > sndUna_) {
-                return;
-            }
-            if (length < available && length < room) {
-                // Sender-side silly window avoidance: no small segment while more is queued, unless it is
-                // at least half of the largest window the peer offered, or the persist timer says so.
-                bool halfWindow = maxSndWnd_ > 0 && length >= static_cast<std::int64_t>(maxSndWnd_ / 2);
-                if (length == 0 || !(halfWindow || persistForce_)) {
-                    if (scoreboard_.empty() && !persistAt_) {
-                        duration base = std::max<duration>(rto(), std::chrono::milliseconds(200));
-                        persistAt_ = now + std::min<duration>(base * (1 << std::min(persistBackoff_, 10)),
-                                                              tcpDefaults::maxPersist);
-                    }
-                    return;
-                }
-            }
-            if (length == 0 && !withFin) return;
-            persistForce_ = false;
-            emitSegment(now, sink, sndNxt_, sndNxt_ + length + (withFin ? 1 : 0), withFin, scoreboard::none);
-        }
-        if (rate > 0) {
-            // Pacing: one segment per (length / rate), with credit for a short burst.
-            duration burst = pacingBurst(rate, mss);
-            if (pacingNext_ < now - burst) pacingNext_ = now - burst;
-            pacingNext_ += std::chrono::duration_cast<duration>(
-                std::chrono::duration<double>(static_cast<double>(length) / rate));
-        }
+        auto step = lostPending_ > 0 ? resendLost(now, sink, quota, length) : sendNew(now, sink, quota, length);
+        if (step == sendStep::stop) return;
+        if (step == sendStep::sent && rate > 0) pacer_.charge(rate, effectiveMss(), length, now);
     }
+}
+
+// The oldest segment marked lost goes again, if the quota covers it.
+connection::sendStep connection::resendLost(timePoint now, segmentSink& sink, std::uint64_t quota,
+                                            std::int64_t& length) {
+    auto lost = scoreboard_.lowestLost();
+    if (lost == scoreboard::none) {
+        lostPending_ = 0;
+        return sendStep::again;
+    }
+    const sentSegment& s = scoreboard_[lost];
+    length = s.end - s.start;
+    if (quota < static_cast<std::uint64_t>(length)) return sendStep::stop;
+    emitSegment(now, sink, s.start, s.end, s.fin, lost);
+    return sendStep::sent;
+}
+
+// New data (and the FIN after it) within the quota and the peer's window, or a tail-loss probe.
+connection::sendStep connection::sendNew(timePoint now, segmentSink& sink, std::uint64_t quota, std::int64_t& length) {
+    std::int64_t available = dataEnd() - sndNxt_;
+    bool finToSend = finQueued_ && !finSent_;
+    std::int64_t windowLeft = sndUna_ + static_cast<std::int64_t>(sndWnd_) - sndNxt_;
+    if (rack_.takeProbe()) {
+        // A probe: new data if the window allows, otherwise the last segment again, to draw a SACK.
+        if (!(available > 0 && windowLeft > 0) && !scoreboard_.empty()) {
+            const sentSegment& last = scoreboard_.back();
+            emitSegment(now, sink, last.start, last.end, last.fin, scoreboard_.endIndex() - 1);
+            return sendStep::again;
+        }
+        quota = std::max<std::uint64_t>(quota, effectiveMss());
+    }
+    if (available <= 0 && !finToSend) {
+        // Limited by the application only when it has nothing more to give; a writer waiting for room is
+        // held back by our buffer, not by itself.
+        if (cc_->cwnd() > pipe_ && !writerWaiting_) rate_.markAppLimited(pipe_);
+        return sendStep::stop;
+    }
+    // A full segment is smaller while SACK blocks for the other direction ride along.
+    const auto room = static_cast<std::int64_t>(segmentRoom());
+    length = std::min<std::int64_t>(
+        {available, room, std::max<std::int64_t>(windowLeft, 0), static_cast<std::int64_t>(quota)});
+    bool withFin = finToSend && sndNxt_ + length == dataEnd();
+    if (holdsSmallSegment(length, available, room, withFin, now)) return sendStep::stop;
+    if (length == 0 && !withFin) return sendStep::stop;
+    persistForce_ = false;
+    emitSegment(now, sink, sndNxt_, sndNxt_ + length + (withFin ? 1 : 0), withFin, scoreboard::none);
+    return sendStep::sent;
+}
+
+// Whether a piece shorter than a full segment waits for more: Nagle's algorithm (when asked for) and
+// sender-side silly window avoidance, which arms the persist timer when nothing is in flight.
+bool connection::holdsSmallSegment(std::int64_t length, std::int64_t available, std::int64_t room, bool withFin,
+                                   timePoint now) {
+    // Nagle: the last small piece waits until everything sent is acknowledged.
+    if (!config_.noDelay && !withFin && length > 0 && length == available && length < room && sndNxt_ > sndUna_) {
+        return true;
+    }
+    if (length >= available || length >= room) return false;
+    // No small segment while more is queued, unless it is at least half of the largest window the peer
+    // offered, or the persist timer says so.
+    bool halfWindow = maxSndWnd_ > 0 && length >= static_cast<std::int64_t>(maxSndWnd_ / 2);
+    if (length != 0 && (halfWindow || persistForce_)) return false;
+    if (scoreboard_.empty() && !persistAt_) persistAt_ = now + persistDelay();
+    return true;
 }
 
 void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
@@ -315,10 +298,7 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
     sink.send(seg, first, second);
 
     lastSendAt_ = now;
-    if (pipe_ == 0) {
-        firstSentTime_ = now;
-        deliveredTime_ = now;
-    }
+    if (pipe_ == 0) rate_.restart(now);
     if (resend != scoreboard::none) {
         sentSegment& s = scoreboard_[resend];
         if (s.lost) {
@@ -329,17 +309,14 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         s.retransmitted = true;
         s.sentAt = now;
         s.tsVal = tsVal;
-        s.delivered = delivered_;
-        s.deliveredTime = deliveredTime_;
-        s.firstSentTime = firstSentTime_;
-        s.appLimited = appLimitedUntil_ != 0;
+        rate_.stamp(s);
         scoreboard_.sentAgain(resend);
         // The oldest segment just went again: the timeout counts from now, or it could fire before this copy
         // had a round trip to be acknowledged.
         if (resend == scoreboard_.first() && lossTimerKind_ == lossTimerKind::rto) lossTimerAt_ = now + rto();
         stats_.bytesRetransmitted += length;
         if (inRecovery_) prrOut_ += static_cast<std::uint64_t>(end - start);
-        noteResend(start, end, tsVal);
+        undo_.noteResend(start, end, tsVal);
     } else {
         sentSegment s;
         s.start = start;
@@ -347,10 +324,7 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         s.sentAt = now;
         s.tsVal = tsVal;
         s.fin = fin;
-        s.delivered = delivered_;
-        s.deliveredTime = deliveredTime_;
-        s.firstSentTime = firstSentTime_;
-        s.appLimited = appLimitedUntil_ != 0;
+        rate_.stamp(s);
         scoreboard_.push(s);
         pipe_ += static_cast<std::uint64_t>(end - start);
         sndNxt_ = end;

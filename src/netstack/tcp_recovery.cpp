@@ -48,12 +48,7 @@ void connection::rackUpdate(const sentSegment& s, timePoint now, const tcpSegmen
         if (tsOk_ && seg.options.timestamp && seqLt(seg.options.timestamp->second, s.tsVal)) return;
         if (now - s.sentAt < minRtt_) return;
     }
-    if (!rackValid_ || s.sentAt > rackXmit_ || (s.sentAt == rackXmit_ && s.end > rackEnd_)) {
-        rackXmit_ = s.sentAt;
-        rackEnd_ = s.end;
-        rackRtt_ = now - s.sentAt;
-        rackValid_ = true;
-    }
+    rack_.onDelivered(s.sentAt, s.end, now);
 }
 
 void connection::markLost(std::uint64_t index, bool reported) {
@@ -68,11 +63,8 @@ void connection::markLost(std::uint64_t index, bool reported) {
 }
 
 std::uint64_t connection::rackDetectLoss(timePoint now) {
-    if (!rackValid_) return 0;
-    // Until the path shows reordering, a recovery already under way waits for no reordering window: the
-    // repair of each further hole then takes a round trip, not a round trip and a quarter.
-    duration reoWnd = std::min<duration>(minRtt_ / 4 * reoWndMult_, srtt_);
-    if (!reorderSeen_ && inRecovery_) reoWnd = duration::zero();
+    if (!rack_.valid()) return 0;
+    duration reoWnd = rack_.reorderWindow(minRtt_, srtt_, inRecovery_);
     std::uint64_t lost = 0;
     std::optional<duration> wait;
     // Oldest transmission first: once one is not yet due (or was sent after the newest delivered one),
@@ -80,9 +72,8 @@ std::uint64_t connection::rackDetectLoss(timePoint now) {
     for (auto i = scoreboard_.oldestInFlight(); i != scoreboard::none;) {
         const sentSegment& s = scoreboard_[i];
         auto newer = scoreboard_.newerInFlight(i);
-        bool sentBefore = s.sentAt < rackXmit_ || (s.sentAt == rackXmit_ && s.end <= rackEnd_);
-        if (!sentBefore) break;
-        duration remaining = s.sentAt + rackRtt_ + reoWnd - now;
+        if (!rack_.sentBefore(s)) break;
+        duration remaining = rack_.remaining(s, reoWnd, now);
         if (remaining > duration::zero()) {
             wait = remaining;
             break;
@@ -107,7 +98,7 @@ void connection::armLossTimer(timePoint now) {
         return;
     }
     bool synchronized = state_ != tcpState::synSent && state_ != tcpState::synReceived;
-    if (synchronized && haveRtt_ && !inRecovery_ && !tlpOutstanding_ && sackOk_) {
+    if (synchronized && haveRtt_ && !inRecovery_ && !rack_.probeOutstanding() && sackOk_) {
         duration pto = std::max<duration>(2 * srtt_, minTlp);
         if (pipe_ <= effectiveMss()) pto += tcpDefaults::delayedAck;
         pto = std::min(pto, rto());
@@ -121,81 +112,33 @@ void connection::armLossTimer(timePoint now) {
     lossTimerKind_ = lossTimerKind::rto;
 }
 
-void connection::enterRecovery(timePoint now) {
-    (void)now;
+void connection::enterRecovery(timePoint now, std::uint64_t priorInflight) {
     inRecovery_ = true;
     rtoRecovery_ = false;
     recoveryPoint_ = sndMax_;
     prrDelivered_ = 0;
     prrOut_ = 0;
-    beginUndoEpisode();
+    undo_.beginEpisode();
     ++stats_.recoveries;
-}
-
-void connection::beginUndoEpisode() {
-    undoRetrans_ = 0;
-    episodeRetransmitted_ = false;
-    resends_.clear();
-}
-
-// Each retransmission of the episode is remembered by its range until it is shown needless; undo needs
-// every one of them shown so, each at most once.
-void connection::noteResend(std::int64_t start, std::int64_t end, std::uint32_t tsVal) {
-    if (undoRetrans_ < 0) return;
-    auto it = std::lower_bound(resends_.begin(), resends_.end(), start,
-                               [](const resendRecord& r, std::int64_t pos) { return r.start < pos; });
-    if (it != resends_.end() && it->start == start) {
-        ++it->unproven;
-    } else {
-        resends_.insert(it, resendRecord{start, end, tsVal, 1});
-    }
-    ++undoRetrans_;
-    episodeRetransmitted_ = true;
-}
-
-// The ACK that filled the hole at `start` echoes a timestamp older than the first resend of it: an
-// original transmission arrived, so every resend of that range was needless.
-void connection::provenByTimestamp(std::int64_t start, std::uint32_t echoed) {
-    if (undoRetrans_ <= 0) return;
-    auto it = std::lower_bound(resends_.begin(), resends_.end(), start,
-                               [](const resendRecord& r, std::int64_t pos) { return r.start < pos; });
-    if (it == resends_.end() || it->start != start || it->unproven == 0 || !seqLt(echoed, it->firstTsVal)) return;
-    undoRetrans_ -= it->unproven;
-    it->unproven = 0;
-}
-
-// A duplicate report covers whole resent ranges: one copy of each was needless. Duplicates of data never
-// resent (the path duplicated it) prove nothing.
-void connection::provenByDuplicate(std::int64_t left, std::int64_t right) {
-    if (undoRetrans_ <= 0) return;
-    auto it = std::lower_bound(resends_.begin(), resends_.end(), left,
-                               [](const resendRecord& r, std::int64_t pos) { return r.start < pos; });
-    for (; it != resends_.end() && it->end <= right; ++it) {
-        if (it->unproven == 0) continue;
-        --it->unproven;
-        --undoRetrans_;
-    }
+    recoverFs_ = priorInflight;
+    cc_->onEnterRecovery(now, priorInflight);
 }
 
 void connection::exitRecovery(timePoint now) {
     inRecovery_ = false;
     rtoRecovery_ = false;
     cc_->onExitRecovery(now);
-    if (reoWndPersist_ > 0 && --reoWndPersist_ == 0) reoWndMult_ = 1;
+    rack_.onRecoveryEnd();
 }
 
 void connection::undoRecovery() {
     // Every retransmission of the episode proved needless: the path reordered or stalled, it did not drop.
-    undoRetrans_ = -1;
-    episodeRetransmitted_ = false;
-    resends_.clear();
+    undo_.endEpisode();
     ++stats_.undos;
     inRecovery_ = false;
     rtoRecovery_ = false;
     cc_->onUndo();
-    reoWndMult_ = std::min(reoWndMult_ + 1, 8);
-    reoWndPersist_ = 16;
-    reorderSeen_ = true;
+    rack_.noteReordering();
 }
 
 void connection::onLossTimer(timePoint now) {
@@ -204,44 +147,52 @@ void connection::onLossTimer(timePoint now) {
     lossTimerKind_ = lossTimerKind::none;
     switch (state_) {
         case tcpState::synSent:
-        case tcpState::synReceived: {
-            ++retries_;
-            int limit = state_ == tcpState::synSent ? tcpDefaults::synRetries : tcpDefaults::synAckRetries;
-            if (retries_ > limit) {
-                becomeClosed(std::make_error_code(std::errc::timed_out));
-                return;
-            }
-            ++backoff_;
-            synPending_ = true;
-            lossTimerAt_ = now + rto();
-            lossTimerKind_ = lossTimerKind::rto;
-            return;
-        }
+        case tcpState::synReceived: resendSyn(now); return;
         case tcpState::closed:
         case tcpState::timeWait: return;
         default: break;
     }
     if (scoreboard_.empty()) return;
-    if (kind == lossTimerKind::reorder) {
-        std::uint64_t priorInflight = pipe_;
-        if (rackDetectLoss(now) > 0 && !inRecovery_) {
-            enterRecovery(now);
-            recoverFs_ = priorInflight;
-            cc_->onEnterRecovery(now, priorInflight);
-        }
-        if (!lossTimerAt_) armLossTimer(now);
+    switch (kind) {
+        case lossTimerKind::reorder: onReorderTimer(now); return;
+        case lossTimerKind::tlp: sendTailLossProbe(now); return;
+        case lossTimerKind::rto:
+        case lossTimerKind::none: onRetransmissionTimeout(now); return;
+    }
+}
+
+// The handshake's timeout: our SYN (or SYN-ACK) goes again with the timeout doubled, until the retries run out.
+void connection::resendSyn(timePoint now) {
+    ++retries_;
+    int limit = state_ == tcpState::synSent ? tcpDefaults::synRetries : tcpDefaults::synAckRetries;
+    if (retries_ > limit) {
+        becomeClosed(std::make_error_code(std::errc::timed_out));
         return;
     }
-    if (kind == lossTimerKind::tlp) {
-        tlpPending_ = true;
-        tlpOutstanding_ = true;
-        ++stats_.tailLossProbes;
-        lossTimerAt_ = now + rto();
-        lossTimerKind_ = lossTimerKind::rto;
-        return;
-    }
-    // The retransmission timeout: everything outstanding is presumed lost, SACKed data included, since the
-    // receiver may have thrown away what it reported (resending goes from SND.UNA in order).
+    ++backoff_;
+    synPending_ = true;
+    lossTimerAt_ = now + rto();
+    lossTimerKind_ = lossTimerKind::rto;
+}
+
+// The reordering window has passed: what RACK now finds lost starts a recovery.
+void connection::onReorderTimer(timePoint now) {
+    std::uint64_t priorInflight = pipe_;
+    if (rackDetectLoss(now) > 0 && !inRecovery_) enterRecovery(now, priorInflight);
+    if (!lossTimerAt_) armLossTimer(now);
+}
+
+// The tail-loss probe goes out with the next output; the timeout follows if it draws no answer.
+void connection::sendTailLossProbe(timePoint now) {
+    rack_.armProbe();
+    ++stats_.tailLossProbes;
+    lossTimerAt_ = now + rto();
+    lossTimerKind_ = lossTimerKind::rto;
+}
+
+// The retransmission timeout: everything outstanding is presumed lost and resent from SND.UNA in order, with
+// the timeout doubled, until the retries run out.
+void connection::onRetransmissionTimeout(timePoint now) {
     if (++retries_ > retryLimit()) {
         rstPending_ = true;
         becomeClosed(std::make_error_code(std::errc::timed_out));
@@ -249,7 +200,19 @@ void connection::onLossTimer(timePoint now) {
     }
     ++stats_.retransmissionTimeouts;
     cc_->onRetransmissionTimeout(now, pipe_);
-    if (!inRecovery_) beginUndoEpisode();
+    if (!inRecovery_) undo_.beginEpisode();
+    presumeAllLost();
+    inRecovery_ = true;
+    rtoRecovery_ = true;
+    recoveryPoint_ = sndMax_;
+    rack_.probeAnswered();
+    ++backoff_;
+    lossTimerAt_ = now + rto();
+    lossTimerKind_ = lossTimerKind::rto;
+}
+
+// SACKed data included, since the receiver may have thrown away what it reported.
+void connection::presumeAllLost() {
     for (auto i = scoreboard_.first(); i < scoreboard_.endIndex(); ++i) {
         sentSegment& s = scoreboard_[i];
         if (s.lost) continue;
@@ -263,14 +226,7 @@ void connection::onLossTimer(timePoint now) {
         }
     }
     sackCacheCount_ = 0;
-    highestSacked_ = 0;
-    inRecovery_ = true;
-    rtoRecovery_ = true;
-    recoveryPoint_ = sndMax_;
-    tlpOutstanding_ = false;
-    ++backoff_;
-    lossTimerAt_ = now + rto();
-    lossTimerKind_ = lossTimerKind::rto;
+    rack_.forgetSacks();
 }
 
 bool connection::retryNow(timePoint now) {
@@ -319,8 +275,7 @@ void connection::onTimer(timePoint now) {
                 return;
             }
             probePending_ = true;
-            duration base = std::max<duration>(rto(), std::chrono::milliseconds(200));
-            persistAt_ = now + std::min<duration>(base * (1 << std::min(persistBackoff_, 10)), tcpDefaults::maxPersist);
+            persistAt_ = now + persistDelay();
         } else {
             persistForce_ = true;
         }
@@ -340,7 +295,7 @@ std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
     consider(orphanAt_);
     consider(idleReleaseAt_);
     consider(keepAliveAt());
-    if (pacingBlocked_ && forOutput) consider(pacingNext_ + pacingSlack_);
+    if (forOutput) consider(pacer_.wakeAt());
     return next;
 }
 
@@ -352,30 +307,20 @@ std::optional<timePoint> connection::keepAliveAt() const {
     return lastHeard_ + config_.keepAliveIdle + keepAlivesOut_ * tcpDefaults::keepAliveInterval;
 }
 
+duration connection::persistDelay() const {
+    duration base = std::max<duration>(rto(), std::chrono::milliseconds(200));
+    return std::min<duration>(base * (1 << std::min(persistBackoff_, 10)), tcpDefaults::maxPersist);
+}
+
 int connection::retryLimit() const {
     // Nobody will read what an application already closed: give up on a silent peer sooner.
     return userClosed_ ? tcpDefaults::orphanRetries : tcpDefaults::dataRetries;
 }
 
 void connection::tuneReceiveBuffer(timePoint now) {
-    // The round trip as the receiver sees it; the sender's estimate only while there is none.
-    duration rtt = rcvRtt_ != duration::zero() ? rcvRtt_ : srtt_;
-    if (rtt == duration::zero()) rtt = std::chrono::milliseconds(1);
-    if (now - rcvTuneStart_ < rtt) return;
-    // Dynamic right-sizing: twice what the application consumed in one round trip (a lost segment holds a
-    // round trip of data behind it), and twice more of any growth since the last round, since the window
-    // advertised now is used a round trip later by a sender that may still be doubling its rate.
-    std::uint64_t copied = rcvCopied_;
-    rcvCopied_ = 0;
-    rcvTuneStart_ = now;
-    if (copied <= rcvSpace_) return;
-    double wanted = static_cast<double>(copied * 2 + 16 * effectiveMss());
-    // Growth is measured against at least an initial window: a reader's first few bytes are no rate, and
-    // growth relative to them would open the whole buffer to a reader that may pause next.
-    const auto baseline = std::max<std::uint64_t>(rcvSpace_, tcpDefaults::initialWindowSegments * effectiveMss());
-    if (rcvSpace_ > 0) wanted += 2 * wanted * static_cast<double>(copied - rcvSpace_) / static_cast<double>(baseline);
-    rcvSpace_ = copied;
-    growBuffer(rcvBufCap_, static_cast<std::size_t>(std::min(wanted, static_cast<double>(config_.receiveBufferMax))));
+    auto wanted = receiveTuning_.wantedLimit(now, srtt_, effectiveMss(),
+                                             tcpDefaults::initialWindowSegments * effectiveMss());
+    if (wanted) growBuffer(rcvBufCap_, static_cast<std::size_t>(std::min(*wanted, static_cast<double>(config_.receiveBufferMax))));
 }
 
 void connection::tuneSendBuffer() {
