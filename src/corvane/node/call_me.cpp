@@ -122,6 +122,17 @@ asio::awaitable<void> node::sendCallMe(key peer) {
     (void)co_await send(frameCallMe, peer, bytes);  // a lost one is repeated by the maintenance loop
 }
 
+asio::awaitable<void> node::sendCallMeWithNewEndpoint(key peer) {
+    auto wait = table_.callMeWait(peer, clock_.now());
+    if (!wait) co_return;
+    if (*wait > base::duration::zero()) {
+        auto nap = unlessClosed(clock_.sleepFor(*wait));
+        if (!co_await std::move(nap)) co_return;
+    }
+    if (closed_ || table_.directOf(peer) || table_.callMeWait(peer, clock_.now()) != base::duration::zero()) co_return;
+    co_await sendCallMe(peer);
+}
+
 asio::awaitable<void> node::handleCallMe(key src, std::span<const std::uint8_t> payload) {
     auto answer = table_.callMeAnswerDue(src, clock_.now());
     if (!answer) co_return;

@@ -47,7 +47,11 @@ void node::handleStun(std::span<const std::uint8_t> p, const udpEndpoint& from) 
     auto request = std::ranges::find_if(stunRequests_, [&](const auto& nonce) { return std::ranges::equal(nonce, echoed); });
     if (request == stunRequests_.end()) return;
     stunRequests_.erase(request);
-    if (table_.storeStunAddr(*ep) && verbose_) logLine("public endpoint " + endpointText(*ep));
+    if (!table_.storeStunAddr(*ep)) return;
+    if (verbose_) logLine("public endpoint " + endpointText(*ep));
+    // The call-me-maybe sent before this named only private addresses: without the public endpoint a
+    // peer behind another NAT cannot punch through ours until the next repetition, five seconds on.
+    for (const auto& peer : table_.peersWithoutDirect()) spawn(sendCallMeWithNewEndpoint(peer));
 }
 
 }  // namespace corvane

@@ -133,6 +133,9 @@ public:
     asio::awaitable<base::status> sendWG(const key& dst, std::span<const std::span<const std::uint8_t>> datagrams);
     // Sends this node's candidate endpoints to the peer through the relay; failures are ignored.
     asio::awaitable<void> sendCallMe(key peer);
+    // A call-me-maybe that names a public endpoint just learned, as soon as the one-second rule allows,
+    // unless the peer has a direct path by then.
+    asio::awaitable<void> sendCallMeWithNewEndpoint(key peer);
 
     // Starts the relay reader, the UDP reader and the maintenance loop, in this order.
     void start();

@@ -171,6 +171,22 @@ std::optional<bool> pathTable::callMeAnswerDue(const key& src, base::timePoint n
     return moreThan(it->second.lastCallMe, now, callMeAnswerGap);
 }
 
+std::vector<key> pathTable::peersWithoutDirect() const {
+    std::vector<key> out;
+    for (const auto& [pub, state] : peers)
+        if (!state.direct) out.push_back(pub);
+    return out;
+}
+
+std::optional<base::duration> pathTable::callMeWait(const key& peer, base::timePoint now) const {
+    auto it = peers.find(peer);
+    if (it == peers.end()) return std::nullopt;
+    const auto& last = it->second.lastCallMe;
+    if (moreThan(last, now, callMeAnswerGap)) return base::duration::zero();
+    // The limit is strict: the first moment past it.
+    return *last + callMeAnswerGap - now + base::duration(1);
+}
+
 bool pathTable::punchGoesOn(const key& peer) const {
     auto it = peers.find(peer);
     return it != peers.end() && !it->second.direct;

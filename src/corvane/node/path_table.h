@@ -107,6 +107,12 @@ public:
     // For a call-me-maybe from `src`: empty when `src` is unknown (ignore it whole), else whether
     // to answer it (more than a second since ours to that peer).
     [[nodiscard]] std::optional<bool> callMeAnswerDue(const key& src, base::timePoint now) const;
+    // Peers without a direct path: when the public endpoint is new they are owed a call-me-maybe
+    // that names it, rather than waiting for the next repetition.
+    [[nodiscard]] std::vector<key> peersWithoutDirect() const;
+    // How long until a call-me-maybe may go to the peer under the one-second rule that answers keep
+    // (zero: now); empty for an unknown peer.
+    [[nodiscard]] std::optional<base::duration> callMeWait(const key& peer, base::timePoint now) const;
     // A punch task keeps going while its peer exists and has no direct path.
     [[nodiscard]] bool punchGoesOn(const key& peer) const;
     // Stores the public endpoint; true when it differs from the one held before.

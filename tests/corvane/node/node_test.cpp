@@ -374,6 +374,34 @@ TEST_F(nodeTest, CallMeMaybeCarriesTheCandidatesInOrder) {
     EXPECT_EQ(nextFrame().type, 9);
 }
 
+std::vector<udpEndpoint> oneLanAddress(std::uint16_t port) { return {{asio::ip::make_address("192.168.1.20"), port}}; }
+
+TEST_F(nodeTest, APublicEndpointLearnedAfterTheCallGoesOutOnceTheSecondHasPassed) {
+    // Behind a NAT the first call names only private addresses: waiting five seconds for the next one
+    // keeps every byte on the relay that long.
+    auto& n = makeNode(false, oneLanAddress);
+    wirePeer peer(io, randomKey());
+    ASSERT_TRUE(n.addPeer(peer.pub, peer.psk));
+    n.start();
+    advance(1s);
+    auto request = nextDatagram(relay.udpIn);
+    std::string lan = "192.168.1.20:" + std::to_string(n.udpPort());
+    auto first = nextFrame();
+    EXPECT_EQ(std::string(first.payload.begin(), first.payload.end()), lan);
+
+    advance(300ms);
+    relay.udp.send_to(asio::buffer(*stunReply(request.data, {asio::ip::make_address("198.51.100.4"), 600})),
+                      request.from);
+    ASSERT_TRUE(runUntil([&] { return n.table().stunAddr.has_value(); }));
+    advance(700ms);  // exactly a second since the first call: not yet
+    runUntil([] { return false; }, 20ms);
+    EXPECT_TRUE(relay.frames.empty());
+    advance(1ms);
+    auto second = nextFrame();
+    EXPECT_EQ(second.type, frameCallMe);
+    EXPECT_EQ(std::string(second.payload.begin(), second.payload.end()), "198.51.100.4:600," + lan);
+}
+
 TEST_F(nodeTest, WithoutCandidatesNothingIsSentButTheCallIsNoted) {
     auto& n = makeNode();
     key peer = randomKey();
@@ -384,8 +412,6 @@ TEST_F(nodeTest, WithoutCandidatesNothingIsSentButTheCallIsNoted) {
     ASSERT_TRUE(run(n.send(9, peer, {})));
     EXPECT_EQ(nextFrame().type, 9);
 }
-
-std::vector<udpEndpoint> oneLanAddress(std::uint16_t port) { return {{asio::ip::make_address("192.168.1.20"), port}}; }
 
 TEST_F(nodeTest, CandidatesArePunchedOnScheduleAndAnsweredOnce) {
     auto& n = makeNode(false, oneLanAddress);
