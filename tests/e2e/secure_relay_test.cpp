@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -125,14 +126,18 @@ TEST_F(secureRelayE2e, loginsCheckedByTheAccountService) {
         {"256-byte token", publicOf(mine).string(), std::string(256, 'x'), true, true},
         {"upper-case key text", upperText, "t", true, true},
     };
+    // Counted by body: the relay's periodic re-checks of the nodes logged in above also reach the service
+    // when a slow machine makes this test outlast their interval.
+    auto askedWith = [&](const std::string& body) {
+        auto all = service_.requests();
+        return std::ranges::count_if(all, [&](const auto& r) { return r.body == body; });
+    };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto before = service_.count();
+        auto body = R"({"public":")" + row.claimed + R"(","token":")" + row.token + "\"}";
+        auto before = askedWith(body);
         EXPECT_EQ(handLogin(relay.address(), row.claimed, row.token, mine), row.admitted);
-        ASSERT_EQ(service_.count(), before + (row.asked ? 1 : 0));
-        if (row.asked) {
-            EXPECT_EQ(service_.requests().back().body, R"({"public":")" + row.claimed + R"(","token":")" + row.token + "\"}");
-        }
+        EXPECT_EQ(askedWith(body), before + (row.asked ? 1 : 0));
     }
 
     for (int status : {204, 302, 401}) {
