@@ -31,15 +31,29 @@ std::string callMePayload(std::span<const udpEndpoint> candidates) {
     return text;
 }
 
-std::vector<udpEndpoint> parseCallMe(std::span<const std::uint8_t> payload) {
+namespace {
+
+// Hands each piece of the payload that is an endpoint to `take`, in order, until `take` says stop.
+template <class Take>
+void walkCallMe(std::span<const std::uint8_t> payload, Take take) {
     std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-    std::vector<udpEndpoint> out;
     for (;;) {
         auto comma = text.find(',');
-        if (auto ep = parseEndpoint(text.substr(0, comma))) out.push_back(*ep);
-        if (comma == std::string_view::npos) return out;
+        if (auto ep = parseEndpoint(text.substr(0, comma)); ep && !take(*ep)) return;
+        if (comma == std::string_view::npos) return;
         text.remove_prefix(comma + 1);
     }
+}
+
+}  // namespace
+
+std::vector<udpEndpoint> parseCallMe(std::span<const std::uint8_t> payload) {
+    std::vector<udpEndpoint> out;
+    walkCallMe(payload, [&](const udpEndpoint& ep) {
+        out.push_back(ep);
+        return true;
+    });
+    return out;
 }
 
 bool punchable(const udpEndpoint& ep) {
@@ -50,15 +64,11 @@ bool punchable(const udpEndpoint& ep) {
 }
 
 std::vector<udpEndpoint> punchTargets(std::span<const std::uint8_t> payload) {
-    std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     std::vector<udpEndpoint> out;
-    while (out.size() < maxCallMeCandidates) {
-        auto comma = text.find(',');
-        if (auto ep = parseEndpoint(text.substr(0, comma)); ep && punchable(*ep) && std::ranges::find(out, *ep) == out.end())
-            out.push_back(*ep);
-        if (comma == std::string_view::npos) break;
-        text.remove_prefix(comma + 1);
-    }
+    walkCallMe(payload, [&](const udpEndpoint& ep) {
+        if (punchable(ep) && std::ranges::find(out, ep) == out.end()) out.push_back(ep);
+        return out.size() < maxCallMeCandidates;
+    });
     return out;
 }
 

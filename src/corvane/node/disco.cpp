@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/duration_text.h"
 #include "corvane/node/limits.h"
 #include "corvane/node/node.h"
 #include "corvane/net/endpoint.h"
@@ -60,20 +61,6 @@ discoMessage makeDisco(discoKind kind, const key& psk, const key& sender, const 
 
 namespace corvane {
 
-std::string durationText(base::duration d) {
-    // Halves round up, as in the duration texts users know (2.5ms is "3ms").
-    auto ms = std::chrono::floor<std::chrono::milliseconds>(d + std::chrono::microseconds(500)).count();
-    if (ms <= 0) return "0s";
-    if (ms < 1000) return std::to_string(ms) + "ms";
-    std::string text = std::to_string(ms / 1000);
-    if (auto frac = ms % 1000; frac != 0) {
-        std::string digits = std::to_string(1000 + frac).substr(1);
-        while (digits.back() == '0') digits.pop_back();
-        text += "." + digits;
-    }
-    return text + "s";
-}
-
 asio::awaitable<void> node::sendDisco(discoKind kind, const key& psk, const udpEndpoint& addr, const txid& id) {
     auto bytes = makeDisco(kind, psk, pub_, id).emit();
     (void)co_await udpSend(bytes, addr);  // a lost probe is made up for by the next one
@@ -105,7 +92,7 @@ void node::handleDisco(std::string_view magic, std::span<const std::uint8_t> p, 
             if (onPath) onPath("direct");
             if (verbose_)
                 logLine("direct path to " + m->sender.shortString() + " via " + endpointText(from) + " (rtt " +
-                        durationText(outcome.rtt) + ")");
+                        base::durationText(outcome.rtt) + ")");
             return;
         case probeOutcome::what::pong:
         case probeOutcome::what::dropped:

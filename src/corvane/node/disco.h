@@ -50,8 +50,4 @@ struct discoMessage {
 // A message from `sender` with its MAC under `psk`.
 [[nodiscard]] discoMessage makeDisco(discoKind kind, const key& psk, const key& sender, const txid& id);
 
-// A duration rounded to the millisecond, as log lines show it: "37ms" below a second, "1.204s"
-// from a second up (trailing zeros dropped), "0s" for zero.
-[[nodiscard]] std::string durationText(base::duration d);
-
 }  // namespace corvane

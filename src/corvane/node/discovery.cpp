@@ -7,15 +7,14 @@
 
 #include "base/crypto.h"
 #include "corvane/net/endpoint.h"
-#include "corvane/relay/stun.h"
 #include "corvane/node/limits.h"
 #include "corvane/node/node.h"
 
 namespace corvane {
 
-std::array<std::uint8_t, 15> stunRequest() {
-    std::array<std::uint8_t, 15> request;
-    std::memcpy(request.data(), "cvstun?", stunMagicSize);
+std::array<std::uint8_t, stunRequestSize> stunRequest() {
+    std::array<std::uint8_t, stunRequestSize> request;
+    std::memcpy(request.data(), stunRequestMagic.data(), stunMagicSize);
     base::randomBytes(std::span(request).subspan(stunMagicSize));
     return request;
 }
@@ -30,7 +29,7 @@ std::optional<udpEndpoint> parseStunReply(std::span<const std::uint8_t> p) {
 
 asio::awaitable<void> node::sendStun() {
     auto request = stunRequest();
-    std::array<std::uint8_t, 8> nonce;
+    std::array<std::uint8_t, stunNonceSize> nonce;
     std::memcpy(nonce.data(), request.data() + stunMagicSize, nonce.size());
     if (stunRequests_.size() >= maxStunOutstanding) stunRequests_.pop_front();
     stunRequests_.push_back(nonce);
@@ -43,7 +42,7 @@ void node::handleStun(std::span<const std::uint8_t> p, const udpEndpoint& from) 
     if (!ep) return;
     // A reply counts once, and only when it echoes a request of ours: the relay's address alone is
     // easy to forge, and the public endpoint is the first candidate every peer pings.
-    auto echoed = p.subspan(stunMagicSize, 8);
+    auto echoed = p.subspan(stunMagicSize, stunNonceSize);
     auto request = std::ranges::find_if(stunRequests_, [&](const auto& nonce) { return std::ranges::equal(nonce, echoed); });
     if (request == stunRequests_.end()) return;
     stunRequests_.erase(request);

@@ -74,8 +74,8 @@ bool secureRelayWanted() {
     return v != nullptr && std::string_view(v) == "1";
 }
 
-// Host and port of a dial text; an empty host means this machine.
-base::result<std::pair<std::string, std::string>> dialTarget(std::string_view relayAddr) {
+// Host and port of the relay's address text; an empty host is this machine.
+base::result<std::pair<std::string, std::string>> hostAndPort(std::string_view relayAddr) {
     auto parts = splitHostPort(relayAddr);
     if (!parts) return parts;
     if (parts->first.empty()) parts->first = "localhost";
@@ -86,7 +86,7 @@ asio::awaitable<base::result<asio::ip::tcp::socket>> dialRelay(const std::string
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto dialError = [&](base::error cause) { return base::fail(base::wrap("dial tcp " + relayAddr, std::move(cause))); };
-    auto target = dialTarget(relayAddr);
+    auto target = hostAndPort(relayAddr);
     if (!target) co_return base::fail(target.error());
     // One limit for the name lookup and the connect together: a slow resolver must not hold the node.
     const auto deadline = clock.now() + relayDialLimit;
@@ -120,7 +120,7 @@ asio::awaitable<base::result<relayStream>> connectRelay(const std::string& relay
 }
 
 asio::awaitable<base::result<udpEndpoint>> resolveRelayUDP(const std::string& relayAddr) {
-    auto target = dialTarget(relayAddr);
+    auto target = hostAndPort(relayAddr);
     if (!target) co_return base::fail(target.error());
     asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] = co_await resolver.async_resolve(target->first, target->second, as_tuple(asio::use_awaitable));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "corvane/net/discovery_wire.h"
 #include "corvane/relay/frame.h"
 #include "corvane/node/node.h"
 #include "corvane/node/udp_batch.h"
@@ -30,7 +31,7 @@ bool startsWith(std::span<const std::uint8_t> p, std::string_view prefix) {
 }  // namespace
 
 udpRule classifyDatagram(std::span<const std::uint8_t> p) {
-    if (startsWith(p, "cvstun!")) return udpRule::stunReply;
+    if (startsWith(p, stunReplyMagic)) return udpRule::stunReply;
     if (startsWith(p, pingMagic)) return udpRule::ping;
     if (startsWith(p, pongMagic)) return udpRule::pong;
     return udpRule::peerDatagram;

@@ -16,7 +16,7 @@
 #include "corvane/relay/frame.h"
 #include "corvane/relay/frame_reader.h"
 #include "corvane/relay/hello.h"
-#include "corvane/relay/open_files.h"
+#include "base/open_files.h"
 #include "corvane/relay/relay_peer.h"
 #include "corvane/relay/source_address.h"
 #include "corvane/relay/stun.h"
@@ -246,7 +246,7 @@ asio::awaitable<base::status> relayLoop(asio::ip::tcp::acceptor& ln, std::string
     auto st = std::make_shared<relayState>();
     st->authorize = std::move(authorize);
     st->options = std::move(options);
-    st->capacity = connectionCapacity();
+    st->capacity = base::connectionCapacity();
     auto result = co_await acceptLoop(ln, st);
     asio::error_code ignored;
     pc->close(ignored);
@@ -272,7 +272,7 @@ base::status serveRelay(asio::io_context& io, const std::string& listen, authori
 }
 
 base::status runRelay(asio::io_context& io, const std::string& listen) {
-    raiseOpenFileLimit();
+    base::raiseOpenFileLimit();
     return serveRelay(io, listen, plainAuthorize);
 }
 

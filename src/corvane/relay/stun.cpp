@@ -11,17 +11,12 @@
 
 namespace corvane {
 
-namespace {
-constexpr std::string_view requestMagic = "cvstun?";
-constexpr std::string_view replyMagic = "cvstun!";
-}  // namespace
-
 std::optional<std::vector<std::uint8_t>> stunReply(std::span<const std::uint8_t> datagram,
                                                   const asio::ip::udp::endpoint& from) {
     if (datagram.size() != stunRequestSize) return std::nullopt;
-    if (!std::equal(requestMagic.begin(), requestMagic.end(), datagram.begin())) return std::nullopt;
+    if (!std::equal(stunRequestMagic.begin(), stunRequestMagic.end(), datagram.begin())) return std::nullopt;
     auto text = endpointText(from);
-    std::vector<std::uint8_t> reply(replyMagic.begin(), replyMagic.end());
+    std::vector<std::uint8_t> reply(stunReplyMagic.begin(), stunReplyMagic.end());
     reply.insert(reply.end(), datagram.begin() + stunMagicSize, datagram.end());
     reply.insert(reply.end(), text.begin(), text.end());
     return reply;

@@ -1,5 +1,5 @@
-// The relay's discovery responder: answers a 15-byte "cvstun?" request on the relay's UDP port
-// with the request's source endpoint as the relay saw it.
+// The relay's discovery responder: answers a request on the relay's UDP port with the request's
+// source endpoint as the relay saw it (the format is in corvane/net/discovery_wire.h).
 #pragma once
 
 #include <asio.hpp>
@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace corvane {
+#include "corvane/net/discovery_wire.h"
 
-inline constexpr std::size_t stunRequestSize = 15;
-inline constexpr std::size_t stunMagicSize = 7;
+namespace corvane {
 
 // The reply to a datagram received from `from`, or nothing when it is not a well-formed request.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> stunReply(std::span<const std::uint8_t> datagram,

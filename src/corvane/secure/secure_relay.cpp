@@ -2,7 +2,7 @@
 // secure authorize.
 #include "corvane/secure/secure_relay.h"
 
-#include "corvane/relay/open_files.h"
+#include "base/open_files.h"
 #include "corvane/relay/relay.h"
 #include "corvane/secure/auth_url.h"
 #include "corvane/secure/secure_authorize.h"
@@ -16,7 +16,7 @@ base::status runSecureRelay(asio::io_context& io, const std::string& listen, con
     if (auto ok = checkAccountServiceUrl(api); !ok) return ok;
     auto tls = tlsServerSettings::load(cert, keyFile);
     if (!tls) return std::unexpected(std::move(tls.error()));
-    raiseOpenFileLimit();
+    base::raiseOpenFileLimit();
     relayOptions options;
     // The TLS settings live on with the process, as the listener does.
     options.wrap = [settings = *tls](asio::ip::tcp::socket s) {

@@ -20,7 +20,7 @@
 #include "corvane/identity/address.h"
 #include "corvane/net/endpoint.h"
 #include "corvane/node/node.h"
-#include "corvane/relay/open_files.h"
+#include "base/open_files.h"
 #include "corvane/tunnel/copy.h"
 #include "corvane/tunnel/tunnel_conn.h"
 #include "corvane/tunnel/join.h"
@@ -146,7 +146,7 @@ base::status runConnect(asio::io_context& io, const std::string& address, const 
     if (!server) return base::fail(server.error());
 
     // Each carried connection holds a descriptor: the default limit would end connect near a thousand.
-    raiseOpenFileLimit();
+    base::raiseOpenFileLimit();
     auto run = std::make_unique<connectRun>();
     tunnelTarget target{peerIP(server->pub), static_cast<std::uint16_t>(port)};
     auto ended = runToEnd(io, connectTask(*run, *server, listen, target, io));

@@ -15,7 +15,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "corvane/identity/keyfile.h"
-#include "corvane/relay/open_files.h"
+#include "base/open_files.h"
 #include "corvane/tunnel/copy.h"
 #include "corvane/tunnel/runner.h"
 #include "corvane/tunnel/stdio.h"
@@ -89,7 +89,7 @@ asio::awaitable<void> serveTask(serveOpts o) {
 
     auto ex = co_await asio::this_coro::executor;
     if (!o.forward.empty()) {
-        raiseOpenFileLimit();  // each forwarded connection holds a descriptor
+        base::raiseOpenFileLimit();  // each forwarded connection holds a descriptor
         for (;;) {
             auto c = co_await ln->accept();
             if (!c) fatalWith(c.error());

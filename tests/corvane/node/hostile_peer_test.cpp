@@ -7,7 +7,7 @@
 #include "corvane/node/limits.h"
 #include "corvane/node/node_fixture.h"
 #include "corvane/net/endpoint.h"
-#include "corvane/relay/stun.h"
+#include "corvane/net/discovery_wire.h"
 #include "wg/device.h"
 
 namespace corvane::nodetest {

@@ -1,5 +1,5 @@
 // Raising the open-file limit, with the limit computation kept apart so it can be tested anywhere.
-#include "corvane/relay/open_files.h"
+#include "base/open_files.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace corvane {
+namespace base {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::optional<std::uint64_t> connectionCapacity() {
     return connectionCapacity(fromRlim(lim.rlim_cur), static_cast<std::uint64_t>(probe));
 }
 
-}  // namespace corvane
+}  // namespace base

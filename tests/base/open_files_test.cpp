@@ -1,9 +1,9 @@
 // The open-file limit a server asks for, from given soft and hard limits.
 #include <gtest/gtest.h>
 
-#include "corvane/relay/open_files.h"
+#include "base/open_files.h"
 
-namespace corvane {
+namespace base {
 namespace {
 
 TEST(OpenFileTarget, TakesTheHardLimitOrTheSystemsLargestValue) {
@@ -35,4 +35,4 @@ TEST(ConnectionCapacity, LeavesDescriptorsFreeForEverythingElse) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace base

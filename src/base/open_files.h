@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace corvane {
+namespace base {
 
 inline constexpr std::uint64_t unlimitedFiles = UINT64_MAX;
 
@@ -28,4 +28,4 @@ inline constexpr std::uint64_t reservedFiles = 16;
 // The same for this process now (its soft limit, and the lowest free descriptor as the count open).
 [[nodiscard]] std::optional<std::uint64_t> connectionCapacity();
 
-}  // namespace corvane
+}  // namespace base
