@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/free_port.h"
+
 namespace e2e {
 
 struct runResult {
@@ -48,8 +50,6 @@ private:
 // The path of the built program.
 std::string binary();
 
-// A loopback port free for both TCP and UDP at the moment of asking: the relay answers discovery
-// on the UDP port of its TCP address.
-std::uint16_t freePort();
+using ::freePort;
 
 }  // namespace e2e

@@ -17,6 +17,7 @@
 #include "netstack/stack.h"
 #include "netstack/testing/memory_link.h"
 #include "netstack/tnet.h"
+#include "testing/loop.h"
 
 namespace netstack {
 namespace {
@@ -52,15 +53,8 @@ struct stackPair {
 
     template <class F>
     void run(F&& body) {
-        bool finished = false;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            co_await body();
-            finished = true;
-        }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
         // Connections linger in TIME-WAIT afterwards; stop as soon as the body is done.
-        auto end = std::chrono::steady_clock::now() + 20s;
-        while (!finished && std::chrono::steady_clock::now() < end) io.run_one_for(100ms);
-        EXPECT_TRUE(finished);
+        EXPECT_TRUE(finish(io, body()));
     }
 };
 
@@ -195,15 +189,14 @@ TEST(tnet, acceptsWaitTogetherAndDialsTakeAnyCompletionToken) {
             if (c) dialled.push_back(std::move(*c));
         });
     }
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (accepted.size() < 2 && std::chrono::steady_clock::now() < end) p.io.run_one_for(100ms);
+    runUntil(p.io, [&] { return accepted.size() >= 2; });
     EXPECT_EQ(outcomes, (std::vector<std::string>{"operation canceled", "conn", "conn"}));
     EXPECT_EQ(dialled.size(), 2u);
     // A deferred dial starts only when launched.
     auto deferred = p.a.net().dialTcp(testAddress(2), 9, 2000ms, asio::experimental::deferred);
     std::optional<std::string> refused;
     std::move(deferred)([&](base::result<tcpConn> c) { refused = c ? "conn" : c.error().message(); });
-    while (!refused && std::chrono::steady_clock::now() < end) p.io.run_one_for(100ms);
+    runUntil(p.io, [&] { return refused.has_value(); });
     EXPECT_EQ(refused, "connection refused");
 }
 
@@ -341,8 +334,7 @@ TEST(tnet, aFullDeviceHoldsTheStackBackWithoutLosingAByte) {
         asio::steady_timer linger(io, 2s);
         co_await linger.async_wait(asTuple);
     }, asio::detached);  // checked through `received`
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (received < data.size() && std::chrono::steady_clock::now() < end) io.run_one_for(100ms);
+    runUntil(io, [&] { return received >= data.size(); });
     EXPECT_EQ(received, data.size());
     EXPECT_TRUE(got == data);
     EXPECT_GT(refusals, 0u);

@@ -27,6 +27,7 @@
 #include "base/x25519.h"
 #include "base/hex.h"
 #include "wg/device.h"
+#include "testing/loop.h"
 #include "wg/udp_bind.h"
 
 namespace wgtest {
@@ -240,12 +241,7 @@ protected:
 
     template <class F>
     bool runUntil(F done, std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < end) {
-            io.restart();
-            io.run_for(20ms);
-        }
-        return done();
+        return ::runUntil(io, done, limit);
     }
 
     std::size_t echoRepliesFromReference() const {

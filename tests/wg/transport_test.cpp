@@ -8,6 +8,7 @@
 
 #include <regex>
 
+#include "testing/loop.h"
 #include "wg/allowed_ips.h"
 #include "wg/logger.h"
 #include "wg/testing/memory_bind.h"
@@ -34,16 +35,8 @@ void startReceive(asio::io_context& io, wg::receiveFunction& fn, std::vector<std
         },
         asio::detached);
 }
-void runUntilDone(asio::io_context& io, const received& r) {
-    for (int i = 0; i < 300 && !r.done; ++i) {
-        io.restart();
-        io.run_for(10ms);
-    }
-}
-void pump(asio::io_context& io) {
-    io.restart();
-    while (io.poll() > 0) io.restart();
-}
+void runUntilDone(asio::io_context& io, const received& r) { ::runUntil(io, [&] { return r.done; }); }
+void pump(asio::io_context& io) { ::settle(io); }
 
 TEST(MemoryBind, OpenCloseOpenAndTruncation) {
     asio::io_context io;

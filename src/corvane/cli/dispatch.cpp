@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "corvane/cli/addr.h"
 #include "corvane/cli/flags.h"
 #include "corvane/relay/relay.h"
+#include "corvane/secure/off_loop.h"
 #include "corvane/secure/secure_relay.h"
 #include "corvane/tunnel/connect.h"
 #include "corvane/tunnel/dial.h"
@@ -150,8 +152,14 @@ int dispatch(int argc, char** argv) {
     std::string word = argv[1];
     arguments rest(argv + 2, argv + argc);
     asio::io_context io(1);
-    for (const auto& c : commands)
-        if (word == c.name) return c.run({rest, io});
+    for (const auto& c : commands) {
+        if (word != c.name) continue;
+        int status = c.run({rest, io});
+        // Work still on the pool would hand its result to `io` once it is gone. A job that hangs
+        // (a session-token command that never ends) must not hold the exit, so the wait is bounded.
+        (void)waitForBlockingWork(std::chrono::seconds(5));
+        return status;
+    }
     base::fatal("unknown command " + base::quoted(word));
 }
 

@@ -1,6 +1,8 @@
 // The process's pool for blocking work.
 #include "corvane/secure/off_loop.h"
 
+#include <latch>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 // that are already in. The lowest priority measured best: logins still complete at over 1,000/s on an
 // idle machine.
 constexpr int poolNiceness = 19;
+constexpr int poolThreads = 2;
 
 class lowPriorityPool {
 public:
@@ -49,8 +52,29 @@ private:
 }  // namespace
 
 asio::thread_pool& blockingPool() {
-    static lowPriorityPool pool(2);
+    static lowPriorityPool pool(poolThreads);
     return pool.pool();
+}
+
+bool waitForBlockingWork(std::chrono::milliseconds limit) {
+    // One marker for each thread of the pool, and none leaves its marker before every thread has
+    // taken one: the queue is first in, first out, so every job queued earlier has then finished.
+    struct markers {
+        std::latch taken{poolThreads};
+        std::latch left{poolThreads};
+    };
+    auto m = std::make_shared<markers>();
+    for (int i = 0; i < poolThreads; ++i)
+        asio::post(blockingPool(), [m] {
+            m->taken.arrive_and_wait();
+            m->left.count_down();
+        });
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (!m->left.try_wait()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace corvane

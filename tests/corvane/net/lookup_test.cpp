@@ -5,7 +5,7 @@
 #include <asio.hpp>
 
 #include "corvane/net/lookup.h"
-#include "corvane/run_task.h"
+#include "testing/loop.h"
 
 namespace corvane {
 namespace {

@@ -16,26 +16,13 @@
 #include <sys/socket.h>
 #endif
 
+#include "testing/loop.h"
+
 namespace corvane {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 using asio::ip::udp;
-
-// Runs a task to its end; empty when it has not ended after a few seconds (a datagram went missing).
-template <class T>
-std::optional<T> finish(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-        if (e) std::rethrow_exception(e);
-        out = std::move(v);
-    });
-    io.restart();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!out && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(100));
-    if (!out) io.stop();  // the task is abandoned with the context
-    return out;
-}
 
 // Runs of equal sizes with a shorter one ending some, a run longer than one segmented send takes,
 // empty datagrams, and sizes that change every time.

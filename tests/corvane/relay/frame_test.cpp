@@ -5,67 +5,19 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
-#include <deque>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "corvane/relay/frame.h"
-#include "corvane/run_task.h"
 #include "corvane/relay/frame_reader.h"
+#include "testing/loop.h"
+#include "testing/memory_stream.h"
 
 namespace corvane {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-// An in-memory stream: reads hand out the queued chunks (each read at most one chunk), then end of
-// stream; writes are recorded call by call.
-class memoryStream {
-public:
-    using executor_type = asio::io_context::executor_type;
-    explicit memoryStream(asio::io_context& io) : io_(io) {}
-    executor_type get_executor() { return io_.get_executor(); }
-
-    void push(bytes chunk) { chunks_.push_back(std::move(chunk)); }
-
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
-            [this](auto handler, const Buffers& b) {
-                asio::error_code ec;
-                std::size_t n = 0;
-                if (chunks_.empty()) {
-                    ec = asio::error::eof;
-                } else {
-                    auto& front = chunks_.front();
-                    n = asio::buffer_copy(b, asio::buffer(front));
-                    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
-                    if (front.empty()) chunks_.pop_front();
-                }
-                asio::post(io_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-            },
-            token, buffers);
-    }
-
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
-            [this](auto handler, const Buffers& b) {
-                bytes w(asio::buffer_size(b));
-                asio::buffer_copy(asio::buffer(w), b);
-                writes.push_back(std::move(w));
-                std::size_t n = writes.back().size();
-                asio::post(io_, [h = std::move(handler), n]() mutable { std::move(h)(asio::error_code{}, n); });
-            },
-            token, buffers);
-    }
-
-    std::vector<bytes> writes;
-
-private:
-    asio::io_context& io_;
-    std::deque<bytes> chunks_;
-};
 
 key keyOf(std::uint8_t fill) {
     key k;
@@ -116,6 +68,11 @@ TEST(Frame, WritesOneCallAndRefusesOversizedPayloads) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "frame too large");
     EXPECT_EQ(s.writes.size(), 1u);  // nothing more went to the stream
+
+    s.failWrite(1, asio::error::broken_pipe);
+    auto failed = runTask(io, writeFrame(s, frameData, keyOf(2), largest));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), asio::error::broken_pipe);
 }
 
 TEST(Frame, ReadsFramesAcrossEverySplitThenEndOfStream) {
@@ -126,8 +83,7 @@ TEST(Frame, ReadsFramesAcrossEverySplitThenEndOfStream) {
         SCOPED_TRACE(cut);
         asio::io_context io;
         memoryStream s(io);
-        if (cut > 0) s.push(bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)));
-        if (cut < stream.size()) s.push(bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()));
+        s.pushSplit(stream, cut);
         auto a = runTask(io, readFrame(s));
         ASSERT_TRUE(a);
         EXPECT_EQ(a->type, frameMeowed);
@@ -147,14 +103,18 @@ TEST(Frame, StreamEndingInsideAFrameIsAnError) {
     auto f = frameBytes(frameData, 5, 256);
     struct row {
         std::size_t keep;
-        const char* message;
+        asio::error_code then;  // none: the stream ends
+        std::string message;
     };
-    for (auto [keep, message] : {row{20, "unexpected EOF"}, row{34, "unexpected EOF"}, row{100, "unexpected EOF"},
-                                 row{f.size() - 1, "unexpected EOF"}}) {
+    const asio::error_code reset = asio::error::connection_reset;
+    for (const auto& [keep, then, message] :
+         {row{20, {}, "unexpected EOF"}, row{34, {}, "unexpected EOF"}, row{100, {}, "unexpected EOF"},
+          row{f.size() - 1, {}, "unexpected EOF"}, row{0, reset, reset.message()}, row{100, reset, reset.message()}}) {
         SCOPED_TRACE(keep);
         asio::io_context io;
         memoryStream s(io);
-        s.push(bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(keep)));
+        if (keep > 0) s.push(bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(keep)));
+        if (then) s.pushError(then);
         auto r = runTask(io, readFrame(s));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), message);
@@ -172,8 +132,7 @@ TEST(FrameReaderStream, ReturnsWholeFramesAcrossEverySplit) {
         SCOPED_TRACE(cut);
         asio::io_context io;
         memoryStream s(io);
-        if (cut > 0) s.push(bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)));
-        if (cut < stream.size()) s.push(bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()));
+        s.pushSplit(stream, cut);
         s.push(bytes(stream.begin(), stream.begin() + 20));  // then 20 bytes of a header, and the end
         auto [seen, error] = runTask(io, [&]() -> asio::awaitable<std::pair<bytes, std::string>> {
             frameReader<memoryStream> r(s, pool);

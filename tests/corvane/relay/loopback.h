@@ -1,5 +1,5 @@
 // Loopback helpers for relay tests that drive the relay's io_context themselves: a connected TCP
-// pair, plain blocking clients and a loop that runs the context until something holds.
+// pair and plain blocking clients; the loop drivers are in testing/loop.h.
 #pragma once
 
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include "corvane/identity/key.h"
 #include "corvane/relay/frame.h"
 #include "corvane/relay/tracked_conn.h"
+#include "testing/loop.h"
 
 namespace corvane::testing {
 
@@ -29,27 +30,6 @@ inline key keyOf(std::uint8_t fill) {
 
 inline bytes frameOf(std::uint8_t type, std::uint8_t keyFill, const bytes& payload) {
     return *encodeFrame(type, keyOf(keyFill), payload);
-}
-
-// Runs the context until `done()` holds; false when it does not within a generous bound (the bound
-// only keeps a broken build from hanging, it measures nothing).
-template <class Pred>
-bool runUntil(asio::io_context& io, Pred done) {
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Lets every handler that is ready run (and those they make ready), without waiting for anything new.
-inline void settle(asio::io_context& io) {
-    for (int i = 0; i < 50; ++i) {
-        io.restart();
-        io.poll();
-    }
 }
 
 // A connected loopback TCP pair: `ours` wrapped as the relay wraps accepted connections, `theirs` plain.

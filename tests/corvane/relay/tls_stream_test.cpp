@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane/relay/tls_stream.h"
+#include "testing/loop.h"
 #include "testing/test_certs.h"
 
 namespace corvane {
@@ -55,16 +56,9 @@ protected:
         return {std::move(a), std::move(b)};
     }
 
-    // Runs the context until `done` holds or ten seconds of real time pass.
     template <class Pred>
     bool runUntil(Pred done) {
-        auto until = std::chrono::steady_clock::now() + 10s;
-        io_.restart();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            io_.run_one_for(10ms);
-        }
-        return true;
+        return ::runUntil(io_, done);
     }
 
     template <class Stream>

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "corvane/run_task.h"
+#include "testing/loop.h"
 #include "corvane/secure/account.h"
 #include "testing/account_service.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/run_task.h"
+#include "testing/loop.h"
 #include "corvane/secure/login.h"
 #include "corvane/secure/packet.h"
 

@@ -16,8 +16,10 @@
 #include "base/crypto.h"
 #include "corvane/relay/relay.h"
 #include "corvane/secure/secure_authorize.h"
+#include "corvane/secure/off_loop.h"
 #include "corvane/secure/secure_dial.h"
 #include "corvane/secure/tls_server.h"
+#include "testing/loop.h"
 #include "testing/test_certs.h"
 
 namespace corvane {
@@ -40,6 +42,8 @@ protected:
         ::unsetenv("CORVANE_RELAY_SECRET_FILE");
     }
     ~secureFixture() override {
+        // Work the test left on the pool hands back to io_, which goes with the fixture.
+        EXPECT_TRUE(waitForBlockingWork(loopLimit));
         ::unsetenv("CORVANE_CA_FILE");
         ::unsetenv("CORVANE_SESSION_TOKEN");
     }
@@ -68,34 +72,14 @@ protected:
     // Runs the io_context until the task ends (the relay keeps running) and returns its value.
     template <class T>
     T run(asio::awaitable<T> task) {
-        std::optional<T> out;
-        // Through a coroutine of our own: co_spawn's handler would need a default-constructible T.
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-            auto v = co_await std::move(task);
-            out.emplace(std::move(v));
-        },
-                       [](std::exception_ptr e) {
-                           if (e) std::rethrow_exception(e);
-                       });
-        io_.restart();  // a context that ran out of work earlier stays stopped until then
-        while (!out) io_.run_one();
-        return std::move(*out);
+        return runTask(io_, std::move(task));
     }
     // Runs handlers for a while of real time.
-    void pump(std::chrono::milliseconds d) {
-        io_.restart();
-        io_.run_for(d);
-    }
+    void pump(std::chrono::milliseconds d) { runFor(io_, d); }
     // Runs handlers until `done` holds, or fails the test after `limit` of real time.
     template <class Pred>
-    bool runUntil(Pred done, std::chrono::milliseconds limit = 60s) {  // generous: a loaded sanitizer build is slow
-        auto until = std::chrono::steady_clock::now() + limit;
-        io_.restart();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            io_.run_one_for(10ms);
-        }
-        return true;
+    bool runUntil(Pred done, std::chrono::milliseconds limit = loopLimit) {
+        return ::runUntil(io_, done, limit);
     }
 
     // Starts a login in the background; its outcome ("logged in" or the error) appears in the result.

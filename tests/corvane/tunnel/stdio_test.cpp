@@ -25,6 +25,7 @@
 #include "netstack/tcp_connection.h"
 #include "netstack/testing/memory_link.h"
 #include "netstack/tnet.h"
+#include "testing/loop.h"
 
 namespace corvane {
 namespace {
@@ -69,14 +70,7 @@ struct stackPair {
     // Runs the body to its end; connections linger in TIME-WAIT afterwards, so the loop stops then.
     template <class F>
     void run(F&& body) {
-        bool finished = false;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            co_await body();
-            finished = true;
-        }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-        auto end = std::chrono::steady_clock::now() + 60s;
-        while (!finished && std::chrono::steady_clock::now() < end) io.run_one_for(100ms);
-        EXPECT_TRUE(finished);
+        EXPECT_TRUE(finish(io, body()));
     }
 };
 
