@@ -202,4 +202,16 @@ protected:
     }
 };
 
+// A pair whose engines' options `edit(name, options)` changes first ("a" or "b"):
+//   using enginePairSmallQueue = enginePairWith<[](const std::string&, wg::deviceOptions& o) { ... }>;
+template <auto edit>
+class enginePairWith : public enginePair {
+protected:
+    wg::deviceOptions optionsFor(const std::string& name) override {
+        auto o = enginePair::optionsFor(name);
+        edit(name, o);
+        return o;
+    }
+};
+
 }  // namespace wgtest

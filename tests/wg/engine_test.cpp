@@ -230,15 +230,10 @@ TEST_F(enginePair, SessionTooOldIsNotUsedAndZeroedLater) {
     EXPECT_FALSE(a->dev.status(b->pub)->hasPrevious);
 }
 
-class enginePairSmallCounters : public enginePair {
-protected:
-    wg::deviceOptions optionsFor(const std::string& name) override {
-        auto o = enginePair::optionsFor(name);
-        o.rekeyAfterMessages = 5;
-        o.rejectAfterMessages = 8;
-        return o;
-    }
-};
+using enginePairSmallCounters = enginePairWith<[](const std::string&, wg::deviceOptions& o) {
+    o.rekeyAfterMessages = 5;
+    o.rejectAfterMessages = 8;
+}>;
 
 TEST_F(enginePairSmallCounters, RekeyAndRejectByMessageCount) {
     establish();  // counter 0 used

@@ -7,36 +7,36 @@ namespace {
 
 using namespace wgtest;
 
-class enginePairUnderLoad : public enginePair {
+// A pair with crafted peers at b and a limit on b's handshake work per second.
+template <int bDhPerSecond>
+class enginePairLoaded : public enginePairWith<[](const std::string& name, wg::deviceOptions& o) {
+    if (name == "b") o.underLoadDhPerSecond = bDhPerSecond;
+}> {
 protected:
-    wg::deviceOptions optionsFor(const std::string& name) override {
-        auto o = enginePair::optionsFor(name);
-        if (name == "b") o.underLoadDhPerSecond = 0;  // always under load
-        return o;
-    }
-
     std::vector<craftedPeer> crafted;
     void addCraftedPeers(std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
-            crafted.emplace_back(b->pub);
-            ASSERT_TRUE(b->dev.set("public_key=" + base::hexEncode(crafted.back().identity.publicKey) + "\n"));
+            crafted.emplace_back(this->b->pub);
+            ASSERT_TRUE(this->b->dev.set("public_key=" + base::hexEncode(crafted.back().identity.publicKey) + "\n"));
         }
     }
     std::size_t received(const engine& e, wg::messageType t) const { return e.sentOfType(t); }
     // A generator holding the cookie that b gives to this source.
     wg::cookieGenerator cookieFor(const wg::endpointPtr& source) {
         wg::cookieGenerator macs;
-        macs.setKey(b->pub);
-        auto probe = crafted.front().initiation(macs, clock);
-        b->dev.receiveDatagram(probe, source);
-        pump();
+        macs.setKey(this->b->pub);
+        auto probe = crafted.front().initiation(macs, this->clock);
+        this->b->dev.receiveDatagram(probe, source);
+        this->pump();
         std::vector<std::uint8_t> reply;
-        for (const auto& d : b->bind.sent)
+        for (const auto& d : this->b->bind.sent)
             if (wg::classify(d) == wg::messageType::cookieReply) reply = d;
-        EXPECT_TRUE(macs.consumeReply(wg::cookieReplyMessage::parse(reply).value(), clock));
+        EXPECT_TRUE(macs.consumeReply(wg::cookieReplyMessage::parse(reply).value(), this->clock));
         return macs;
     }
 };
+
+using enginePairUnderLoad = enginePairLoaded<0>;  // always under load
 
 TEST_F(enginePairUnderLoad, CookieReplyThenRetryWithMac2) {
     send(*a, *b);
@@ -52,14 +52,9 @@ TEST_F(enginePairUnderLoad, CookieReplyThenRetryWithMac2) {
     EXPECT_EQ(b->dev.status(a->pub)->rxBytes, wg::initiationSize + 176u) << "the refused initiation is not counted";
 }
 
-class enginePairInitiatorUnderLoad : public enginePair {
-protected:
-    wg::deviceOptions optionsFor(const std::string& name) override {
-        auto o = enginePair::optionsFor(name);
-        if (name == "a") o.underLoadDhPerSecond = 0;
-        return o;
-    }
-};
+using enginePairInitiatorUnderLoad = enginePairWith<[](const std::string& name, wg::deviceOptions& o) {
+    if (name == "a") o.underLoadDhPerSecond = 0;
+}>;
 
 TEST_F(enginePairInitiatorUnderLoad, CookieReplyToAResponse) {
     send(*a, *b);
@@ -142,14 +137,7 @@ TEST(SourceLimiter, BoundedAndForgetsIdleSourcesGradually) {
     EXPECT_EQ(limiter.size(), 1u);
 }
 
-class enginePairLightLoad : public enginePairUnderLoad {
-protected:
-    wg::deviceOptions optionsFor(const std::string& name) override {
-        auto o = enginePair::optionsFor(name);
-        if (name == "b") o.underLoadDhPerSecond = 4;  // one answered initiation
-        return o;
-    }
-};
+using enginePairLightLoad = enginePairLoaded<4>;  // one answered initiation reaches the mark
 
 TEST_F(enginePairLightLoad, LoadIsWorkDoneNotMessagesSeen) {
     addCraftedPeers(1);

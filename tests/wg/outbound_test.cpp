@@ -24,15 +24,10 @@ TEST_F(enginePair, BurstInOneTurnAllArrivesAndOnlyWireBytesCount) {
     EXPECT_EQ(a->dev.status(b->pub)->txBytes, wireBytes(*a)) << "exactly what the transport took";
 }
 
-class enginePairSmallQueue : public enginePair {
-protected:
-    wg::deviceOptions optionsFor(const std::string& name) override {
-        auto o = enginePair::optionsFor(name);
-        o.outboundHighWater = 8;
-        o.outboundHardCap = 32;
-        return o;
-    }
-};
+using enginePairSmallQueue = enginePairWith<[](const std::string&, wg::deviceOptions& o) {
+    o.outboundHighWater = 8;
+    o.outboundHardCap = 32;
+}>;
 
 TEST_F(enginePairSmallQueue, SlowTransportSaysFullCountsNothingAndResumesOnce) {
     establish();
