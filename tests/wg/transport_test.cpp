@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <future>
 #include <regex>
 
 #include "testing/loop.h"
@@ -63,6 +64,7 @@ TEST(MemoryBind, OpenCloseOpenAndTruncation) {
     auto ep = a.parseEndpoint("b").value();
     auto sent = asio::co_spawn(io, a.send(std::span(&one, 1), ep), asio::use_future);
     pump(io);
+    ASSERT_TRUE(::runUntil(io, [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_TRUE(sent.get());
     auto second = b.open(0);
     ASSERT_TRUE(second);
@@ -152,6 +154,7 @@ TEST(UdpBind, SendReceiveAndCloseOverLoopback) {
     ASSERT_TRUE(r.result);
     EXPECT_EQ(r.size, 3u);
     EXPECT_EQ(r.from->dstToString(), "127.0.0.1:" + std::to_string(oa->port));
+    ASSERT_TRUE(::runUntil(io, [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_TRUE(sent.get());
 
     received second;
