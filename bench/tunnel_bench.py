@@ -241,11 +241,13 @@ def bulk(corvane, a, b, relay, seconds, warmup=1.0, extra_dial_wait=20, perf=Non
         while time.monotonic() < t0:
             time.sleep(0.01)
         cpu0 = cpu_seconds([dial.pid, serve.pid])
+        each0 = [cpu_seconds([dial.pid]), cpu_seconds([serve.pid])]
         rec = profiler([dial.pid, serve.pid], perf)
         cnt = [counter([dial.pid]), counter([serve.pid])] if stat else None
         if not out.done.wait(seconds + 120):
             return {"error": "transfer did not end"}
         cpu1 = cpu_seconds([dial.pid, serve.pid])
+        each1 = [cpu_seconds([dial.pid]), cpu_seconds([serve.pid])]
         end_profiler(rec)
         t_end, total = out.samples[-1]
         moved = total - out.at(t0)
@@ -255,6 +257,7 @@ def bulk(corvane, a, b, relay, seconds, warmup=1.0, extra_dial_wait=20, perf=Non
         return {"per_MB": per_mb, "MBps": mb / (t_end - t0), "Mbitps": mb * 8 / (t_end - t0), "seconds": t_end - t0,
                 "MB": mb, "total_MB": total / 1e6, "direct_after_s": direct[0] - t_start,
                 "cpu_ms_per_MB": (cpu1 - cpu0) * 1e3 / mb if mb else None, "cores": (cpu1 - cpu0) / (t_end - t0),
+                "cores_dial": (each1[0] - each0[0]) / (t_end - t0), "cores_serve": (each1[1] - each0[1]) / (t_end - t0),
                 "fell_back": bool(lost)}
     finally:
         stop(dial)

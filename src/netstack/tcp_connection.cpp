@@ -187,6 +187,7 @@ std::size_t connection::read(std::span<std::uint8_t> out) {
     rcvBuf_.consume(n);
     readable_ -= n;
     rcvReadPos_ += static_cast<std::int64_t>(n);
+    if (readable_ == 0) gatherUntil_.reset();  // the next data starts a gathering of its own
     receiveTuning_.onRead(n);
     // Window update once the window opens substantially after being small, not on the delayed-ACK timer.
     std::size_t after = rcvBufCap_ - readable_;
@@ -197,6 +198,16 @@ std::size_t connection::read(std::span<std::uint8_t> out) {
         ackNow_ = true;
     }
     return n;
+}
+
+bool connection::gathering() const {
+    if (readable_ == 0 || !gatherUntil_ || finReceived_ || pushedTo_ > rcvReadPos_) return false;
+    // A quarter of the buffer at most, so a small window never waits on a reader that waits on it.
+    return readable_ < std::min(tcpDefaults::readGather, std::max<std::size_t>(rcvBufCap_ / 4, 1));
+}
+
+bool connection::readDue(std::size_t wanted, timePoint now) const {
+    return readable_ >= wanted || !gathering() || now >= *gatherUntil_;
 }
 
 void connection::shutdownSend() {

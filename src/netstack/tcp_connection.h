@@ -39,6 +39,11 @@ constexpr std::size_t receiveBufferMax = 32 * 1024 * 1024;
 constexpr std::size_t sendBufferInitial = 64 * 1024;
 constexpr std::size_t sendBufferMax = 32 * 1024 * 1024;
 constexpr std::size_t notSentLowWater = 256 * 1024;
+// Data the sender did not push is gathered for a reader up to this much, or this long after it became
+// readable: each read may cost the application a system call or a hand-off to another thread, and a path
+// that spreads segments out would otherwise make one read per segment or two.
+constexpr std::size_t readGather = 64 * 1024;
+constexpr duration readGatherLimit = std::chrono::milliseconds(5);
 constexpr std::uint8_t receiveWindowScale = 10;  // enough for a 32 MiB window
 constexpr duration initialRto = std::chrono::seconds(1);
 constexpr duration minRtoExtra = std::chrono::milliseconds(200);
@@ -141,6 +146,10 @@ public:
     std::size_t read(std::span<std::uint8_t> out);
     std::size_t write(std::span<const std::uint8_t> data);
     [[nodiscard]] std::size_t readable() const { return readable_; }
+    // Whether a reader that asks for `wanted` bytes should take what is readable now rather than wait
+    // for more: yes once it covers the request or a gathering's worth, ends at a push (or the FIN), or
+    // has waited readGatherLimit.
+    [[nodiscard]] bool readDue(std::size_t wanted, timePoint now) const;
     [[nodiscard]] std::size_t writeSpace() const;
     // Bytes written and not yet acknowledged (0 once the connection has ended and let go of them).
     [[nodiscard]] std::size_t unacknowledged() const { return sndBuffered_; }
@@ -278,6 +287,8 @@ private:
     [[nodiscard]] std::int64_t dataEnd() const;  // position one past the last byte written
     [[nodiscard]] std::uint32_t effectiveMss() const;
     void placeReceived(std::int64_t start, std::span<const std::uint8_t> data);
+    // Readable data still waits for more before a reader is woken (see readDue).
+    [[nodiscard]] bool gathering() const;
     void consumeFin(timePoint now);
     void onEstablished(timePoint now);
     [[nodiscard]] std::int64_t finPosition() const { return dataEnd(); }
@@ -331,6 +342,8 @@ private:
     std::optional<sackBlock> dsack_;  // a duplicate to report in the next ACK
     std::vector<std::int64_t> sackPending_;  // out-of-order ranges changed since last reported (a position in each)
     std::vector<std::int64_t> sackHistory_;  // ranges reported lately, newest first
+    std::int64_t pushedTo_ = 0;  // the end of the highest segment that came with PSH
+    std::optional<timePoint> gatherUntil_;  // readable data waits for more at most until then
 
     // Options.
     bool sackOk_ = false;

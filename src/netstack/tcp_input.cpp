@@ -546,6 +546,7 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
                    rcvBufCap_ + rcvBufCap_ / 4);
     bool hadGap = !outOfOrder_.empty();
     placeReceived(start, payload);
+    if (seg.has(tcpFlag::psh)) pushedTo_ = std::max(pushedTo_, end);
     if (start == rcvNxt_) {
         rcvNxt_ = end;
         auto reached = outOfOrder_.begin();
@@ -554,6 +555,11 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
         }
         outOfOrder_.erase(outOfOrder_.begin(), reached);
         readable_ = static_cast<std::size_t>(rcvNxt_ - rcvReadPos_);
+        if (!gatherUntil_) {
+            gatherUntil_ = now + tcpDefaults::readGatherLimit;
+        } else if (now >= *gatherUntil_) {
+            pushedTo_ = rcvNxt_;  // waited long enough: what is there goes to the reader
+        }
         if (hadGap) ackNow_ = true;  // a hole filled: tell the sender at once
         if (payload.size() >= effectiveMss()) ++segmentsSinceAck_;
         if (segmentsSinceAck_ >= 2) ackNow_ = true;

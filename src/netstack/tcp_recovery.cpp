@@ -253,6 +253,7 @@ void connection::onTimer(timePoint now) {
         return;
     }
     if (idleReleaseAt_ && now >= *idleReleaseAt_) releaseIdleBuffers(now);
+    if (gathering() && now >= *gatherUntil_) pushedTo_ = rcvNxt_;  // the reader is woken after this
     if (auto probeAt = keepAliveAt(); probeAt && now >= *probeAt) {
         if (keepAlivesOut_ >= tcpDefaults::keepAliveProbes) {
             rstPending_ = true;  // should it be there after all, it learns that we gave up
@@ -296,6 +297,7 @@ std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
     consider(idleReleaseAt_);
     consider(keepAliveAt());
     if (forOutput) consider(pacer_.wakeAt());
+    if (gathering()) consider(gatherUntil_);
     return next;
 }
 

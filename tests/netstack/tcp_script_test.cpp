@@ -391,5 +391,42 @@ TEST(tcpScript, unacceptableAckInSynSentIsAnsweredWithReset) {
     EXPECT_EQ(p.client.error(), std::errc::connection_refused);
 }
 
+
+TEST(tcpScript, unpushedDataWaitsForMoreBeforeTheReaderIsWoken) {
+    // A reader takes data at once when it is pushed, covers the request, or fills a gathering's worth
+    // (a quarter of the 128 KiB buffer here); otherwise only after the gathering's time limit.
+    struct row {
+        const char* name;
+        std::size_t bytes;
+        bool push;
+        std::size_t wanted;
+        bool dueAtOnce;
+    };
+    const std::size_t big = 128 * 1024;
+    for (auto r : {row{"small, not pushed", 1000, false, big, false}, row{"small, pushed", 1000, true, big, true},
+                   row{"covers the request", 1000, false, 500, true},
+                   row{"a quarter of the buffer", 32 * 1024, false, big, true}}) {
+        SCOPED_TRACE(r.name);
+        corePair p;
+        p.handshake();
+        std::vector<std::uint8_t> data(r.bytes, 7);
+        auto seg = fromServer(p, 0, r.push ? tcpFlag::ack | tcpFlag::psh : tcpFlag::ack);
+        seg.payload = data;
+        p.client.onSegment(seg, p.now);
+        (void)drain(p.client, p.now);
+        ASSERT_EQ(p.client.readable(), r.bytes);
+        EXPECT_EQ(p.client.readDue(r.wanted, p.now), r.dueAtOnce);
+        if (r.dueAtOnce) continue;
+        // The connection asks to be woken when the wait ends, and from then on the data is due.
+        auto wake = p.client.nextWakeup();
+        ASSERT_TRUE(wake.has_value());
+        EXPECT_LE(*wake, p.now + tcpDefaults::readGatherLimit);
+        p.now = *wake;
+        p.client.onTimer(p.now);
+        EXPECT_TRUE(p.client.readDue(r.wanted, p.now));
+        EXPECT_NE(p.client.nextWakeup(), std::optional{p.now}) << "an ended wait must not wake again at once";
+    }
+}
+
 }  // namespace
 }  // namespace netstack::script
