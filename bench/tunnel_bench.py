@@ -30,7 +30,11 @@ SCENARIOS = {  # name: netlab options (both hosts public; "--impair a": one stag
     "rtt50": ["--delay", "25", "--impair", "a"],
     "rtt50loss": ["--delay", "25", "--loss", "0.5", "--impair", "a"],
     "rate100": ["--rate", "100", "--impair", "a"],
+    # Both hosts behind NATs that defeat punching: every byte crosses the relay (compare with "none").
+    "relay": ["--a", "symnat", "--b", "symnat"],
 }
+# Scenarios without a direct path: measured from the first byte, no kernel figure (A cannot reach B).
+RELAY_ONLY = {"relay"}
 # Ethernet frame of one full tunnel datagram: 1280-byte inner packet, WireGuard's 32 bytes, UDP, IPv4, Ethernet.
 FRAME = 1280 + 32 + 8 + 20 + 14
 OUR_PAYLOAD = 1280 - 40 - 20 - 12  # IPv6, TCP, timestamps
@@ -211,9 +215,12 @@ def end_counter(p, mb):
     return {k: v for k, v in counts.items() if v}
 
 
-def bulk(corvane, a, b, relay, seconds, warmup=1.0, extra_dial_wait=20, perf=None, stat=False):
+def bulk(corvane, a, b, relay, seconds, warmup=1.0, extra_dial_wait=20, perf=None, stat=False, relay_only=False,
+         relay_pid=None):
     """dial on host a -> serve on host b. Goodput over the direct path: from `warmup` after the direct
     path was set (dial's "direct path to" line) to the last byte; CPU of both processes over the same span.
+    With `relay_only` (no direct path can form), from `warmup` after the first byte instead, and the relay
+    process (`relay_pid`) is profiled and counted beside the nodes.
     With `perf` (a file name), the span is also recorded with perf, call graphs included; with `stat`,
     context switches and system calls per MB are counted."""
     serve = b.popen([corvane, "serve", "-relay", relay], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -234,20 +241,30 @@ def bulk(corvane, a, b, relay, seconds, warmup=1.0, extra_dial_wait=20, perf=Non
         dial_log = lines(dial.stderr)
         writer = threading.Thread(target=source, args=(dial.stdin, seconds + warmup + 3), daemon=True)
         writer.start()
-        direct = dial_log.wait(r"direct path to ", extra_dial_wait)
-        if not direct:
-            return {"error": "no direct path"}
+        if relay_only:
+            end = time.monotonic() + extra_dial_wait
+            while not out.samples and time.monotonic() < end:
+                time.sleep(0.01)
+            if not out.samples:
+                return {"error": "no byte through the relay"}
+            direct = (out.samples[0][0], "")
+        else:
+            direct = dial_log.wait(r"direct path to ", extra_dial_wait)
+            if not direct:
+                return {"error": "no direct path"}
         t0 = direct[0] + warmup
         while time.monotonic() < t0:
             time.sleep(0.01)
         cpu0 = cpu_seconds([dial.pid, serve.pid])
         each0 = [cpu_seconds([dial.pid]), cpu_seconds([serve.pid])]
-        rec = profiler([dial.pid, serve.pid], perf)
+        relay0 = cpu_seconds([relay_pid]) if relay_pid else 0
+        rec = profiler([dial.pid, serve.pid] + ([relay_pid] if relay_pid else []), perf)
         cnt = [counter([dial.pid]), counter([serve.pid])] if stat else None
         if not out.done.wait(seconds + 120):
             return {"error": "transfer did not end"}
         cpu1 = cpu_seconds([dial.pid, serve.pid])
         each1 = [cpu_seconds([dial.pid]), cpu_seconds([serve.pid])]
+        relay1 = cpu_seconds([relay_pid]) if relay_pid else 0
         end_profiler(rec)
         t_end, total = out.samples[-1]
         moved = total - out.at(t0)
@@ -258,6 +275,7 @@ def bulk(corvane, a, b, relay, seconds, warmup=1.0, extra_dial_wait=20, perf=Non
                 "MB": mb, "total_MB": total / 1e6, "direct_after_s": direct[0] - t_start,
                 "cpu_ms_per_MB": (cpu1 - cpu0) * 1e3 / mb if mb else None, "cores": (cpu1 - cpu0) / (t_end - t0),
                 "cores_dial": (each1[0] - each0[0]) / (t_end - t0), "cores_serve": (each1[1] - each0[1]) / (t_end - t0),
+                **({"cores_relay": (relay1 - relay0) / (t_end - t0)} if relay_pid else {}),
                 "fell_back": bool(lost)}
     finally:
         stop(dial)
@@ -427,18 +445,19 @@ def connect_direct_time(lb, corvane, relay):
 def cmd_lab(a):
     netlab = find_netlab()
     corvane = os.path.realpath(a.corvane)
-    names = a.only.split(",") if a.only else ["none", "rtt50", "rtt50loss", "rate100"]
+    names = a.only.split(",") if a.only else ["none", "rtt50", "rtt50loss", "rate100", "relay"]
     results = []
     for rep in range(a.repeat):
         for sc in names:
-            lb = lab(netlab, "tb%d" % (os.getpid() % 10000), ["--a", "public", "--b", "public"] + SCENARIOS[sc])
+            hosts = [] if "--a" in SCENARIOS[sc] else ["--a", "public", "--b", "public"]
+            lb = lab(netlab, "tb%d" % (os.getpid() % 10000), hosts + SCENARIOS[sc])
             relay_proc = wg = None
             try:
                 relay = "10.0.0.1:7000"
                 relay_proc = lb.relay.popen([corvane, "relay", "-listen", relay], stderr=subprocess.PIPE)
                 lines(relay_proc.stderr).wait(r"relay listening", 10)
                 row = {"scenario": sc, "run": rep}
-                if not a.no_reference:
+                if not a.no_reference and sc not in RELAY_ONLY:
                     wg = wireguard(lb, "10.0.0.11", "10.0.0.12")
                     row["load_reference"] = load()
                     row["reference"] = iperf(lb, wg, a.seconds)
@@ -448,12 +467,13 @@ def cmd_lab(a):
                     wg = None
                 elif sc == "none" and a.rr:
                     row["rr"] = lab_latency(lb, corvane, relay, None, a.rr)
-                if not a.no_kernel:
+                if not a.no_kernel and sc not in RELAY_ONLY:
                     row["kernel"] = kernel_tcp(lb, a.seconds)
                 row["load_corvane"] = load()
                 row["corvane"] = bulk(corvane, lb.a, lb.b, relay, a.seconds,
                                       perf=os.path.join(a.perf, f"{sc}-{rep}.data") if a.perf else None,
-                                      stat=a.stat)
+                                      stat=a.stat, relay_only=sc in RELAY_ONLY,
+                                      relay_pid=relay_proc.pid if sc in RELAY_ONLY else None)
                 if "stage" in " ".join(SCENARIOS[sc]) or "--impair" in SCENARIOS[sc]:
                     row["stages"] = " ".join(lb.stats().split())
                 emit(row)
@@ -494,6 +514,11 @@ def summary_lab(rows):
         log(f"{r['scenario']:<12} | {fmt(c.get('MBps'))} ({fmt(c.get('cpu_ms_per_MB'))}, {fmt(c.get('cores'), '.2f')})"
             f" | {fmt(w.get('MBps'))} ({fmt(w.get('cpu_ms_per_MB'))}, {fmt(w.get('cores'), '.2f')}) | {fmt(ratio, '.2f')}"
             f" | {fmt(r.get('load_corvane'), '.2f')}")
+        if r["scenario"] in RELAY_ONLY:
+            direct = next((d for d in rows if d.get("scenario") == "none" and d.get("run") == r.get("run")), None)
+            d = direct["corvane"].get("MBps") if direct else None
+            log(f"             relay CPU {fmt(c.get('cores_relay'), '.2f')} cores; relay / direct (none, same run) ="
+                f" {fmt(c.get('MBps', 0) / d if d else None, '.2f')}")
         if r.get("kernel", {}).get("MBps"):
             k = r["kernel"]
             log(f"             kernel TCP on the path ({k['congestion']}, 64 MiB buffers): {fmt(k['MBps'])} MB/s;"
