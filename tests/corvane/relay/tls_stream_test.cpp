@@ -223,7 +223,7 @@ TEST_F(tlsStreamTest, RecordsArrivingInAnyPiecesAndReadInAnySizes) {
     auto send = [&](std::span<const std::uint8_t> bytes) {
         for (std::size_t at = 0; at < bytes.size();) {
             asio::error_code ec;
-            at += a.write_some(asio::buffer(bytes.subspan(at)), ec);
+            at += a.write_some(asio::buffer(bytes.data() + at, bytes.size() - at), ec);
             if (ec == asio::error::would_block) io_.run_one_for(1ms);
         }
     };
