@@ -27,15 +27,18 @@ void relayPeer::forward(std::span<const std::uint8_t> frames) {
     // that keeps up costs no copy. A plain socket takes what fits; a TLS stream seals them straight
     // into its records, which may still wait for the socket: the writer then sees them out.
     if (!draining_) {
-        auto& stream = conn->stream();
         asio::error_code ec;
-        while (wrote < frames.size() && !ec)
-            wrote += stream.write_some(asio::buffer(frames.data() + wrote, frames.size() - wrote), ec);
+        auto* plain = conn->stream().plain();
+        auto* tls = plain ? nullptr : conn->stream().tls();
+        while (wrote < frames.size() && !ec) {
+            auto rest = asio::buffer(frames.data() + wrote, frames.size() - wrote);
+            wrote += plain ? plain->write_some(rest, ec) : tls->write_some(rest, ec);
+        }
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
             (void)conn->close();
             return;
         }
-        if (wrote == frames.size() && !recordsWaiting()) return;
+        if (wrote == frames.size() && (plain || tls->unsent() == 0)) return;
     }
     // A frame that went out in part must be finished whatever the bound says.
     std::size_t start = 0;
