@@ -42,7 +42,7 @@ void relayPeer::forward(std::span<const std::uint8_t> frames) {
     }
     // A frame that went out in part must be finished whatever the bound says.
     std::size_t start = 0;
-    while (start + frameSizeAt(frames, start) <= wrote) start += frameSizeAt(frames, start);
+    while (start < wrote && start + frameSizeAt(frames, start) <= wrote) start += frameSizeAt(frames, start);
     std::size_t mustKeep = start < wrote ? start + frameSizeAt(frames, start) - wrote : 0;
     enqueue(frames.subspan(wrote), mustKeep);
     if (!draining_ && (queued() > 0 || recordsWaiting())) {
