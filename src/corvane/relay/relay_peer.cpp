@@ -23,24 +23,29 @@ relayPeer::relayPeer(std::shared_ptr<trackedConn> c, const relayLimits& limits)
 void relayPeer::forward(std::span<const std::uint8_t> frames) {
     if (conn->done() || frames.empty()) return;
     std::size_t wrote = 0;
-    // Nothing waiting: the frames may go straight to a plain socket (non-blocking), so a destination
-    // that keeps up costs no copy. TLS always goes through the writer, whose writes wait for their
-    // records to reach the socket.
-    if (auto* s = conn->stream().plain(); s && !draining_) {
+    // Nothing waiting: the frames go straight to the connection without waiting, so a destination
+    // that keeps up costs no copy. A plain socket takes what fits; a TLS stream seals them straight
+    // into its records, which may still wait for the socket: the writer then sees them out.
+    if (!draining_) {
         asio::error_code ec;
-        while (wrote < frames.size() && !ec) wrote += s->write_some(asio::buffer(frames.data() + wrote, frames.size() - wrote), ec);
+        auto* plain = conn->stream().plain();
+        auto* tls = plain ? nullptr : conn->stream().tls();
+        while (wrote < frames.size() && !ec) {
+            auto rest = asio::buffer(frames.data() + wrote, frames.size() - wrote);
+            wrote += plain ? plain->write_some(rest, ec) : tls->write_some(rest, ec);
+        }
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
             (void)conn->close();
             return;
         }
-        if (wrote == frames.size()) return;
+        if (wrote == frames.size() && (plain || tls->unsent() == 0)) return;
     }
     // A frame that went out in part must be finished whatever the bound says.
     std::size_t start = 0;
-    while (start + frameSizeAt(frames, start) <= wrote) start += frameSizeAt(frames, start);
+    while (start < wrote && start + frameSizeAt(frames, start) <= wrote) start += frameSizeAt(frames, start);
     std::size_t mustKeep = start < wrote ? start + frameSizeAt(frames, start) - wrote : 0;
     enqueue(frames.subspan(wrote), mustKeep);
-    if (!draining_ && queued() > 0) {
+    if (!draining_ && (queued() > 0 || recordsWaiting())) {
         draining_ = true;
         // The writer holds the record for as long as it runs; its errors close the connection.
         asio::co_spawn(conn->get_executor(), [self = shared_from_this()] { return self->drain(); }, asio::detached);
@@ -57,6 +62,11 @@ void relayPeer::enqueue(std::span<const std::uint8_t> frames, std::size_t mustKe
     pending_.insert(pending_.end(), frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(take));
 }
 
+bool relayPeer::recordsWaiting() {
+    auto* tls = conn->stream().tls();
+    return tls && tls->unsent() > 0;
+}
+
 asio::awaitable<void> relayPeer::drain() {
     trackedConn& c = *conn;
     while (!c.done()) {
@@ -64,7 +74,8 @@ asio::awaitable<void> relayPeer::drain() {
             sending_.clear();
             sent_ = 0;
             std::swap(sending_, pending_);
-            if (sending_.empty()) break;
+            // With nothing new, an empty write still waits for sealed records to reach the socket.
+            if (sending_.empty() && !recordsWaiting()) break;
         }
         // Any progress ends the write, so the limit counts from the last byte the client took.
         c.setWriteDeadline(c.clock().now() + stallLimit_);

@@ -37,6 +37,8 @@ private:
     // Hands the queue to the connection until it is empty or the connection ends.
     asio::awaitable<void> drain();
     void enqueue(std::span<const std::uint8_t> frames, std::size_t mustKeep);
+    // A TLS connection holds sealed records that have not all reached its socket.
+    [[nodiscard]] bool recordsWaiting();
 
     std::size_t queueLimit_;
     std::chrono::milliseconds stallLimit_;

@@ -1,7 +1,9 @@
-// tlsStream: TLS over a TCP socket, driven straight through OpenSSL on the non-blocking socket. Records
-// are read as many per system call as the socket holds, and a write seals up to 64 KiB into records
-// that leave in one send, so a busy relay pays per batch rather than per record. Idle, it keeps no
-// buffer but OpenSSL's connection state.
+// tlsStream: TLS over a TCP socket, on the non-blocking socket. OpenSSL runs the handshake; the
+// records after it (TLS 1.3 with an AES-GCM or ChaCha20-Poly1305 suite) are ours: read as many per
+// system call as the socket holds and opened straight into the reader's buffer, and a write seals up
+// to writeChunk bytes straight from the caller's buffer into full records that leave in one send, so
+// a busy relay pays one cipher pass per byte and one system call per batch. Idle, it keeps no buffer
+// but OpenSSL's connection state.
 //
 // Contract:
 // - The socket is non-blocking from the handshake on. A client stream is made unconnected and
@@ -17,8 +19,13 @@
 //   over them; async_write_some completes once its records have all reached the socket.
 // - One reader and one writer may be under way at once, on the stream's one thread. Operations take
 //   terminal cancellation; a cancelled write or handshake leaves the stream unusable: close it.
-// - The settings (asio::ssl::context) must outlive the stream. close() of the socket ends pending
-//   operations with operation_aborted; no close_notify is sent.
+// - The settings (asio::ssl::context) must outlive the stream. The stream takes the settings' key
+//   log for the traffic secrets; settings that already log keys elsewhere leave every record to
+//   OpenSSL (slower, same behaviour). Once the handshake is done, OpenSSL is not asked to read or
+//   write on native_handle(): it no longer knows the records.
+// - A peer's key update is followed, and answered when it asks; a record that does not open, an
+//   alert other than close_notify, or any other message after the handshake ends the stream.
+// - close() of the socket ends pending operations with operation_aborted; no close_notify is sent.
 #pragma once
 
 #include "base/asio_config.h"
@@ -57,6 +64,9 @@ public:
     [[nodiscard]] const socketType& next_layer() const;
     [[nodiscard]] socketType& lowest_layer() { return next_layer(); }
     [[nodiscard]] executor_type get_executor() { return next_layer().get_executor(); }
+
+    // Bytes of sealed records that wait for the socket.
+    [[nodiscard]] std::size_t unsent() const;
 
     // The socket is always non-blocking once the handshake starts; asking for that is accepted.
     void non_blocking(bool on, asio::error_code& ec);
@@ -114,6 +124,10 @@ private:
 
     // Non-template steps, in the .cpp.
     [[nodiscard]] bool readWantsSocket() const;
+    // Plaintext from our own records into `into`, as read_some gives it.
+    std::size_t readRecords(std::span<std::uint8_t> into);
+    // Once the handshake is over: takes the records over from OpenSSL when the suite allows.
+    void startRecords();
     std::size_t sealAndSend(std::span<const std::uint8_t> plain, asio::error_code& ec);
     // Sends queued records; true when none is left. False with ec clear: the socket is full.
     bool flushQueued(asio::error_code& ec);
@@ -264,6 +278,7 @@ private:
                 return s->next_layer().async_wait(wait_read, std::move(self));
             }
             if (!result && last != step::done) result = asio::error::broken_pipe;
+            if (!result) s->startRecords();
             if (waited) return self.complete(result);
             at = phase::finishing;
             finishLater(self);

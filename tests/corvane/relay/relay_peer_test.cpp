@@ -1,9 +1,14 @@
 // Connection deadlines and the destination's writer on a manual clock: the bounded queue of a
-// destination that does not read, and the end of one that stops taking bytes.
+// destination that does not read, the end of one that stops taking bytes, and a TLS destination's
+// sealed records that wait for its socket.
 #include <gtest/gtest.h>
 
+#include "base/asio_config.h"
+// clang-format off
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
+// clang-format on
 
 #include <optional>
 #include <thread>
@@ -14,6 +19,7 @@
 #include "corvane/relay/loopback.h"
 #include "corvane/relay/relay_peer.h"
 #include "corvane/relay/tracked_conn.h"
+#include "testing/test_certs.h"
 
 namespace corvane {
 namespace {
@@ -182,6 +188,54 @@ TEST_F(StalledDestination, ClosedAfterTheStallLimitWithoutProgress) {
         return p.ours->done();
     }));
     EXPECT_EQ(dest->queued(), 0u) << "a closed destination holds no queue";
+}
+
+// A TLS destination whose socket is full: the frames are sealed at once, and the records that wait
+// for the socket still reach the client after the sender is gone, each byte in order.
+TEST(TlsDestination, SealedRecordsReachASlowClient) {
+    asio::io_context io;
+    base::manualClock clock;
+    testing_support::testCerts certs;
+    asio::ssl::context serverSettings(asio::ssl::context::tlsv13_server), clientSettings(asio::ssl::context::tlsv13_client);
+    auto pair = certs.leaf("relay", "IP:127.0.0.1", 1);
+    serverSettings.use_certificate_chain_file(pair.cert);
+    serverSettings.use_private_key_file(pair.key, asio::ssl::context::pem);
+    SSL_CTX_set_num_tickets(serverSettings.native_handle(), 0);
+    clientSettings.load_verify_file(certs.caFile());
+
+    asio::ip::tcp::acceptor ln(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket theirs(io);
+    theirs.open(asio::ip::tcp::v4());
+    theirs.set_option(asio::socket_base::receive_buffer_size(4096));
+    theirs.connect(ln.local_endpoint());
+    auto accepted = ln.accept();
+    accepted.set_option(asio::socket_base::send_buffer_size(4096));
+    auto ours = trackedConn::make(relayStream(tlsStream(std::move(accepted), serverSettings)), clock);
+    tlsStream client(std::move(theirs), clientSettings);
+    std::optional<asio::error_code> hs, hc;
+    ours->stream().tls()->async_handshake(asio::ssl::stream_base::server, [&](asio::error_code ec) { hs = ec; });
+    client.async_handshake(asio::ssl::stream_base::client, [&](asio::error_code ec) { hc = ec; });
+    ASSERT_TRUE(runUntil(io, [&] { return hs && hc; }));
+    ASSERT_FALSE(*hs || *hc);
+
+    relayLimits limits;
+    auto dest = std::make_shared<relayPeer>(ours, limits);
+    bytes batch;
+    for (int i = 0; i < 60; ++i) {
+        bytes f = frameOf(frameData, 0x01, bytes(1000, static_cast<std::uint8_t>(i)));
+        batch.insert(batch.end(), f.begin(), f.end());
+    }
+    dest->forward(batch);
+    EXPECT_EQ(dest->queued(), 0u) << "sealed at once";
+    ASSERT_GT(ours->stream().tls()->unsent(), 0u) << "the socket should have been too small for the batch";
+
+    bytes got(batch.size());
+    std::optional<asio::error_code> read;
+    asio::async_read(client, asio::buffer(got), [&](asio::error_code ec, std::size_t) { read = ec; });
+    ASSERT_TRUE(runUntil(io, [&] { return read.has_value(); }));
+    EXPECT_FALSE(*read) << read->message();
+    EXPECT_TRUE(got == batch);
+    EXPECT_FALSE(ours->done());
 }
 
 }  // namespace

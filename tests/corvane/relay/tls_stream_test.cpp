@@ -1,6 +1,7 @@
 // Our TLS stream against itself and against Asio's own TLS stream over real loopback sockets with
-// small buffers: bulk both ways at once, write_some's queued records, a peer's key update, the
-// ends of a stream, and a handshake that runs on a worker and is cancelled.
+// small buffers: bulk both ways at once (with our records and with OpenSSL's), write_some's queued
+// records, a peer's key update, records arriving in any pieces, the ends of a stream, and a handshake
+// that runs on a worker and is cancelled.
 #include <gtest/gtest.h>
 
 #include "base/asio_config.h"
@@ -86,8 +87,13 @@ protected:
 
 // Both kinds of stream on either side; each side writes and reads 2 MiB at the same time.
 TEST_F(tlsStreamTest, BulkBothWaysAtOnceWithEitherPeer) {
-    for (int variant = 0; variant < 3; ++variant) {
-        SCOPED_TRACE(variant == 0 ? "ours to ours" : variant == 1 ? "ours as client" : "ours as server");
+    const char* names[] = {"ours to ours", "ours as client", "ours as server", "ours to ours, records kept by OpenSSL"};
+    for (int variant = 0; variant < 4; ++variant) {
+        SCOPED_TRACE(names[variant]);
+        if (variant == 3) {
+            // Settings that log keys elsewhere leave the records to OpenSSL.
+            for (auto* c : {&server_, &client_}) SSL_CTX_set_keylog_callback(c->native_handle(), [](const SSL*, const char*) {});
+        }
         auto [a, b] = connectedPair();
         const auto up = pattern(2 << 20, 1), down = pattern(2 << 20, 2);
         std::vector<std::uint8_t> gotUp(up.size()), gotDown(down.size());
@@ -105,7 +111,7 @@ TEST_F(tlsStreamTest, BulkBothWaysAtOnceWithEitherPeer) {
             EXPECT_TRUE(gotUp == up);
             EXPECT_TRUE(gotDown == down);
         };
-        if (variant == 0) {
+        if (variant == 0 || variant == 3) {
             tlsStream client(std::move(a), client_), server(std::move(b), server_);
             run(client, server);
         } else if (variant == 1) {
@@ -191,6 +197,86 @@ TEST_F(tlsStreamTest, APeersKeyUpdateIsAnsweredWhileReading) {
     }
 }
 
+// A client sealing into memory, so the test decides how its bytes reach our server: one byte per send,
+// which splits every record at every offset, read through buffers smaller and larger than a record,
+// with a key update on the way; then a record that does not authenticate.
+TEST_F(tlsStreamTest, RecordsArrivingInAnyPiecesAndReadInAnySizes) {
+    auto [a, b] = connectedPair();
+    tlsStream server(std::move(b), server_);
+    std::unique_ptr<SSL, decltype(&SSL_free)> client(SSL_new(client_.native_handle()), &SSL_free);
+    BIO* toClient = BIO_new(BIO_s_mem());
+    BIO* fromClient = BIO_new(BIO_s_mem());
+    SSL_set_bio(client.get(), toClient, fromClient);
+    SSL_set_connect_state(client.get());
+    a.non_blocking(true);
+    auto clientOutput = [&] {
+        std::vector<std::uint8_t> wire(static_cast<std::size_t>(BIO_ctrl_pending(fromClient)));
+        if (!wire.empty()) BIO_read(fromClient, wire.data(), static_cast<int>(wire.size()));
+        return wire;
+    };
+    auto send = [&](std::span<const std::uint8_t> bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+            asio::error_code ec;
+            at += a.write_some(asio::buffer(bytes.data() + at, bytes.size() - at), ec);
+            if (ec == asio::error::would_block) io_.run_one_for(1ms);
+        }
+    };
+    std::optional<asio::error_code> hb;
+    handshake(server, asio::ssl::stream_base::server, hb);
+    ASSERT_TRUE(runUntil([&] {
+        SSL_do_handshake(client.get());
+        send(clientOutput());
+        std::array<std::uint8_t, 4096> buf;
+        asio::error_code ec;
+        for (std::size_t n; (n = a.read_some(asio::buffer(buf), ec)) > 0;) BIO_write(toClient, buf.data(), static_cast<int>(n));
+        return hb.has_value() && SSL_is_init_finished(client.get());
+    }));
+    ASSERT_FALSE(*hb) << hb->message();
+
+    // Three full records and a short one, a key update, then records of 1, 100 and 5000 bytes.
+    const auto data = pattern(3 * 16384 + 1000 + 1 + 100 + 5000, 9);
+    std::size_t sizes[] = {3 * 16384 + 1000, 0, 1, 100, 5000};
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+        if (n == 0) {
+            ASSERT_EQ(SSL_key_update(client.get(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+            continue;
+        }
+        ASSERT_EQ(SSL_write(client.get(), data.data() + at, static_cast<int>(n)), static_cast<int>(n));
+        at += n;
+    }
+    const auto wire = clientOutput();
+    std::vector<std::uint8_t> got;
+    const std::size_t readSizes[] = {1, 7, 1000, 16 * 1024 + 3, 40000};
+    std::size_t reads = 0;
+    auto readWhatCame = [&] {
+        for (;;) {
+            std::vector<std::uint8_t> buf(readSizes[reads++ % std::size(readSizes)]);
+            asio::error_code ec;
+            auto n = server.read_some(asio::buffer(buf), ec);
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            if (ec) return ec;
+        }
+    };
+    for (std::uint8_t byte : wire) {
+        send(std::span(&byte, 1));
+        ASSERT_EQ(readWhatCame(), asio::error::would_block);
+    }
+    ASSERT_TRUE(runUntil([&] { return readWhatCame() != asio::error::would_block || got.size() >= data.size(); }));
+    EXPECT_TRUE(got == data);
+
+    // One bit changed in the tag: the stream fails rather than giving the record's bytes.
+    const std::uint8_t last[] = {42};
+    ASSERT_EQ(SSL_write(client.get(), last, 1), 1);
+    auto bad = clientOutput();
+    bad.back() ^= 1;
+    send(bad);
+    asio::error_code end;
+    ASSERT_TRUE(runUntil([&] { return (end = readWhatCame()) != asio::error::would_block; }));
+    EXPECT_NE(end, asio::error::eof);
+    EXPECT_EQ(got.size(), data.size());
+}
+
 TEST_F(tlsStreamTest, EndsOfAStream) {
     struct row {
         const char* name;
@@ -198,6 +284,9 @@ TEST_F(tlsStreamTest, EndsOfAStream) {
     } rows[] = {{"socket closed", false}, {"close_notify", true}};
     for (auto& r : rows) {
         SCOPED_TRACE(r.name);
+        // A client whose records OpenSSL keeps, so that SSL_shutdown can seal its close_notify; the
+        // server's records are ours.
+        if (r.closeNotify) SSL_CTX_set_keylog_callback(client_.native_handle(), [](const SSL*, const char*) {});
         auto [a, b] = connectedPair();
         tlsStream client(std::move(a), client_), server(std::move(b), server_);
         std::optional<asio::error_code> ha, hb;
