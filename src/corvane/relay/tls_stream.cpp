@@ -122,6 +122,8 @@ struct tlsStream::state {
         // The traffic secrets come from the settings' key log; settings that log keys elsewhere
         // leave the records with OpenSSL.
         SSL_CTX* ctx = settings.native_handle();
+        // The first stream on these settings sets the callback before any of their handshakes runs
+        // (only streams run them); later streams, on any thread, only read it.
         if (!SSL_CTX_get_keylog_callback(ctx)) SSL_CTX_set_keylog_callback(ctx, &state::keyLog);
         secretsLogged = SSL_CTX_get_keylog_callback(ctx) == &state::keyLog &&
                         SSL_set_ex_data(ssl, streamIndex(), this) == 1;
@@ -298,7 +300,9 @@ struct tlsStream::state {
                 if (length != 1 || m[4] > 1) return failRead(tlsError(SSL_R_BAD_KEY_UPDATE));
                 bool answer = m[4] == 1;
                 if (!records->in->update()) return failRead(tlsError(SSL_R_BAD_KEY_UPDATE));
-                if (answer && !writeError) answerKeyUpdate();
+                // Requests that come while we send nothing share one answer, as the protocol allows:
+                // answering each would pile sealed records up for a peer that never reads.
+                if (answer && !writeError && !keyUpdateAnswered) answerKeyUpdate();
             } else if (m[0] != newSessionTicket || SSL_is_server(ssl) == 1) {
                 return failRead(tlsError(SSL_R_UNEXPECTED_MESSAGE));
             }
@@ -311,6 +315,7 @@ struct tlsStream::state {
     void answerKeyUpdate() {
         const std::uint8_t message[] = {24, 0, 0, 1, 0};
         if (!seal(tlsHandshake, message) || !records->out->update()) writeError = tlsError(SSL_R_BAD_KEY_UPDATE);
+        keyUpdateAnswered = true;
     }
 
     // close_notify ends the stream as the socket's end does; any other alert is an error.
@@ -322,6 +327,7 @@ struct tlsStream::state {
 
     // Seals `plain` into records of up to 16 KiB at the end of the queue; false when the cipher failed.
     bool seal(std::uint8_t type, std::span<const std::uint8_t> plain) {
+        if (type == tlsApplicationData) keyUpdateAnswered = false;
         if (out.capacity() == 0) out = queuePool::take();
         std::size_t count = (plain.size() + tlsMaxPlain - 1) / tlsMaxPlain;
         std::size_t at = out.size();
@@ -361,6 +367,7 @@ struct tlsStream::state {
     std::size_t inBegin = 0, inEnd = 0;
     std::size_t plainAt = 0, plainEnd = 0;    // a record's plaintext opened in place, not yet read
     std::vector<std::uint8_t> handshakeBytes;  // a post-handshake message that has not all arrived
+    bool keyUpdateAnswered = false;            // since our last application data
     byteQueue out;  // sealed records not yet sent, from outAt on
     std::size_t outAt = 0;
     std::vector<std::uint8_t> staging;  // plaintext gathered from several buffers

@@ -66,6 +66,18 @@ protected:
     void handshake(Stream& s, asio::ssl::stream_base::handshake_type role, std::optional<asio::error_code>& out) {
         s.async_handshake(role, [&out](asio::error_code ec) { out = ec; });
     }
+    template <class Client>
+    void handshake(tlsStream& server, Client& c) {
+        std::optional<asio::error_code> done;
+        handshake(server, asio::ssl::stream_base::server, done);
+        ASSERT_TRUE(runUntil([&] {
+            SSL_do_handshake(c.ssl.get());
+            c.send(c.output());
+            c.receive();
+            return done.has_value() && SSL_is_init_finished(c.ssl.get());
+        }));
+        ASSERT_FALSE(*done) << done->message();
+    }
 
     // Writes `out` whole and reads `expect.size()` bytes into `in`, both at once; `done` counts both.
     template <class Stream>
@@ -197,52 +209,63 @@ TEST_F(tlsStreamTest, APeersKeyUpdateIsAnsweredWhileReading) {
     }
 }
 
+// A client sealing into memory, so the test decides how its bytes reach our server.
+struct memoryClient {
+    memoryClient(asio::ssl::context& settings, asio::ip::tcp::socket& socket, asio::io_context& io)
+        : ssl(SSL_new(settings.native_handle()), &SSL_free), socket(socket), io(io) {
+        SSL_set_bio(ssl.get(), toClient, fromClient);
+        SSL_set_connect_state(ssl.get());
+        socket.non_blocking(true);
+    }
+    // What the client has sealed since last asked.
+    std::vector<std::uint8_t> output() {
+        std::vector<std::uint8_t> wire(static_cast<std::size_t>(BIO_ctrl_pending(fromClient)));
+        if (!wire.empty()) BIO_read(fromClient, wire.data(), static_cast<int>(wire.size()));
+        return wire;
+    }
+    void send(std::span<const std::uint8_t> bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+            asio::error_code ec;
+            at += socket.write_some(asio::buffer(bytes.data() + at, bytes.size() - at), ec);
+            if (ec == asio::error::would_block) io.run_one_for(std::chrono::milliseconds(1));
+        }
+    }
+    // Hands what the server sent to the client's side.
+    void receive() {
+        std::array<std::uint8_t, 4096> buf;
+        asio::error_code ec;
+        for (std::size_t n; (n = socket.read_some(asio::buffer(buf), ec)) > 0;)
+            BIO_write(toClient, buf.data(), static_cast<int>(n));
+    }
+
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl;
+    BIO* toClient = BIO_new(BIO_s_mem());
+    BIO* fromClient = BIO_new(BIO_s_mem());
+    asio::ip::tcp::socket& socket;
+    asio::io_context& io;
+};
+
 // A client sealing into memory, so the test decides how its bytes reach our server: one byte per send,
 // which splits every record at every offset, read through buffers smaller and larger than a record,
 // with a key update on the way; then a record that does not authenticate.
 TEST_F(tlsStreamTest, RecordsArrivingInAnyPiecesAndReadInAnySizes) {
     auto [a, b] = connectedPair();
     tlsStream server(std::move(b), server_);
-    std::unique_ptr<SSL, decltype(&SSL_free)> client(SSL_new(client_.native_handle()), &SSL_free);
-    BIO* toClient = BIO_new(BIO_s_mem());
-    BIO* fromClient = BIO_new(BIO_s_mem());
-    SSL_set_bio(client.get(), toClient, fromClient);
-    SSL_set_connect_state(client.get());
-    a.non_blocking(true);
-    auto clientOutput = [&] {
-        std::vector<std::uint8_t> wire(static_cast<std::size_t>(BIO_ctrl_pending(fromClient)));
-        if (!wire.empty()) BIO_read(fromClient, wire.data(), static_cast<int>(wire.size()));
-        return wire;
-    };
-    auto send = [&](std::span<const std::uint8_t> bytes) {
-        for (std::size_t at = 0; at < bytes.size();) {
-            asio::error_code ec;
-            at += a.write_some(asio::buffer(bytes.data() + at, bytes.size() - at), ec);
-            if (ec == asio::error::would_block) io_.run_one_for(1ms);
-        }
-    };
-    std::optional<asio::error_code> hb;
-    handshake(server, asio::ssl::stream_base::server, hb);
-    ASSERT_TRUE(runUntil([&] {
-        SSL_do_handshake(client.get());
-        send(clientOutput());
-        std::array<std::uint8_t, 4096> buf;
-        asio::error_code ec;
-        for (std::size_t n; (n = a.read_some(asio::buffer(buf), ec)) > 0;) BIO_write(toClient, buf.data(), static_cast<int>(n));
-        return hb.has_value() && SSL_is_init_finished(client.get());
-    }));
-    ASSERT_FALSE(*hb) << hb->message();
-
+    memoryClient c(client_, a, io_);
+    ASSERT_NO_FATAL_FAILURE(handshake(server, c));
+    auto* client = c.ssl.get();
+    auto clientOutput = [&] { return c.output(); };
+    auto send = [&](std::span<const std::uint8_t> bytes) { c.send(bytes); };
     // Three full records and a short one, a key update, then records of 1, 100 and 5000 bytes.
     const auto data = pattern(3 * 16384 + 1000 + 1 + 100 + 5000, 9);
     std::size_t sizes[] = {3 * 16384 + 1000, 0, 1, 100, 5000};
     std::size_t at = 0;
     for (std::size_t n : sizes) {
         if (n == 0) {
-            ASSERT_EQ(SSL_key_update(client.get(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+            ASSERT_EQ(SSL_key_update(client, SSL_KEY_UPDATE_NOT_REQUESTED), 1);
             continue;
         }
-        ASSERT_EQ(SSL_write(client.get(), data.data() + at, static_cast<int>(n)), static_cast<int>(n));
+        ASSERT_EQ(SSL_write(client, data.data() + at, static_cast<int>(n)), static_cast<int>(n));
         at += n;
     }
     const auto wire = clientOutput();
@@ -267,7 +290,7 @@ TEST_F(tlsStreamTest, RecordsArrivingInAnyPiecesAndReadInAnySizes) {
 
     // One bit changed in the tag: the stream fails rather than giving the record's bytes.
     const std::uint8_t last[] = {42};
-    ASSERT_EQ(SSL_write(client.get(), last, 1), 1);
+    ASSERT_EQ(SSL_write(client, last, 1), 1);
     auto bad = clientOutput();
     bad.back() ^= 1;
     send(bad);
@@ -275,6 +298,47 @@ TEST_F(tlsStreamTest, RecordsArrivingInAnyPiecesAndReadInAnySizes) {
     ASSERT_TRUE(runUntil([&] { return (end = readWhatCame()) != asio::error::would_block; }));
     EXPECT_NE(end, asio::error::eof);
     EXPECT_EQ(got.size(), data.size());
+}
+
+// A client that asks for key updates again and again and reads nothing gets one answer, not one per
+// request: the answers would otherwise pile up in the stream without bound.
+TEST_F(tlsStreamTest, KeyUpdatesAskedForWhileWeSendNothingAreAnsweredOnce) {
+    auto [a, b] = connectedPair();
+    tlsStream server(std::move(b), server_);
+    memoryClient c(client_, a, io_);
+    ASSERT_NO_FATAL_FAILURE(handshake(server, c));
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(SSL_key_update(c.ssl.get(), SSL_KEY_UPDATE_REQUESTED), 1);
+        ASSERT_EQ(SSL_do_handshake(c.ssl.get()), 1);
+    }
+    const std::uint8_t hello[] = {'h', 'i'};
+    ASSERT_EQ(SSL_write(c.ssl.get(), hello, 2), 2);
+    const auto wire = c.output();
+    std::size_t sent = 0;
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(runUntil([&] {
+        asio::error_code ec;
+        sent += a.write_some(asio::buffer(wire.data() + sent, wire.size() - sent), ec);  // as far as buffers take it
+        std::array<std::uint8_t, 64> buf;
+        auto n = server.read_some(asio::buffer(buf), ec);
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        return got.size() == 2 || (ec && ec != asio::error::would_block);
+    }));
+    EXPECT_EQ(got, std::vector<std::uint8_t>(hello, hello + 2));
+    EXPECT_LE(server.unsent(), 64u) << "one sealed key update at most";
+    // The answer keeps both directions working: our next records open at the client.
+    const auto reply = pattern(5000, 3);
+    asio::error_code ec;
+    ASSERT_EQ(server.write_some(asio::buffer(reply), ec), reply.size());
+    std::vector<std::uint8_t> back(reply.size());
+    std::size_t have = 0;
+    ASSERT_TRUE(runUntil([&] {
+        c.receive();
+        int n = SSL_read(c.ssl.get(), back.data() + have, static_cast<int>(back.size() - have));
+        if (n > 0) have += static_cast<std::size_t>(n);
+        return have == back.size();
+    }));
+    EXPECT_TRUE(back == reply);
 }
 
 TEST_F(tlsStreamTest, EndsOfAStream) {
