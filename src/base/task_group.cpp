@@ -104,13 +104,15 @@ bool taskGroup::closed() const { return state_->closed; }
 std::size_t taskGroup::size() const { return state_->running; }
 
 asio::awaitable<void> taskGroup::join() {
-    auto self = state_;
+    auto self = state_;  // kept by this frame, so a group destroyed meanwhile leaves it valid
     if (self->running == 0) co_return;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [self](auto handler) {
-            self->joiners.push_back(std::make_unique<state::joiner<decltype(handler)>>(std::move(handler)));
-        },
-        asio::use_awaitable);
+    // The initiation holds a plain pointer: GCC 12 may destroy a temporary that a co_await expression
+    // captures twice, which would release an owning copy once too often.
+    auto* st = self.get();
+    auto queue = [st](auto handler) {
+        st->joiners.push_back(std::make_unique<state::joiner<decltype(handler)>>(std::move(handler)));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(queue, asio::use_awaitable);
 }
 
 }  // namespace base
