@@ -150,7 +150,7 @@ protected:
     ~nodeTest() override {
         for (auto* n : {&n_, &second_}) {
             if (!*n) continue;
-            shutDown(io, **n);
+            EXPECT_TRUE(shutDown(io, **n)) << "a task of the node did not end on close";
             n->reset();
         }
     }
