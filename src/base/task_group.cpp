@@ -77,6 +77,25 @@ struct taskGroup::state {
     std::vector<std::unique_ptr<joinerBase>> joiners;
 };
 
+namespace {
+
+// Marks a task ended when its frame goes, also when the io_context destroys it unfinished: its
+// signal then leads to handlers that are gone, and close() must not emit on it.
+template <class Task>
+struct endMark {
+    Task* task;
+    ~endMark() { task->ended = true; }
+};
+
+template <class State, class Iterator>
+// `self` keeps the task entry alive for as long as this frame exists.
+asio::awaitable<void> runTask([[maybe_unused]] std::shared_ptr<State> self, Iterator t, asio::awaitable<void> task) {
+    endMark<typename Iterator::value_type> mark{&*t};
+    co_await std::move(task);
+}
+
+}  // namespace
+
 taskGroup::taskGroup(asio::any_io_executor executor) : state_(std::make_shared<state>(std::move(executor))) {}
 
 taskGroup::~taskGroup() { close(); }
@@ -85,7 +104,7 @@ void taskGroup::spawn(asio::awaitable<void> task) {
     if (state_->closed) return;  // the awaitable is destroyed unstarted here
     auto t = state_->tasks.emplace(state_->tasks.end());
     ++state_->running;
-    asio::co_spawn(state_->executor, std::move(task),
+    asio::co_spawn(state_->executor, runTask(state_, t, std::move(task)),
                    asio::bind_cancellation_slot(t->signal.slot(), [self = state_, t](std::exception_ptr e) {
                        self->finished(self, t, e);
                    }));

@@ -34,6 +34,8 @@ namespace base {
 // - Destruction closes the group; its tasks may still be suspended then. They hold the group's
 //   bookkeeping (never the owner) until they have unwound, so no handler is left pointing at freed
 //   memory. An owner that must know its tasks are gone closes and joins before it is destroyed.
+//   An io_context destroyed first destroys the tasks still suspended on it; the group, if it outlives
+//   them, leaves them alone (it counts them as running still, and cancels nothing of theirs).
 class taskGroup {
 public:
     explicit taskGroup(asio::any_io_executor executor);

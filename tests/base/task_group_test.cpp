@@ -205,3 +205,24 @@ TEST_F(taskGroupTest, ATaskOutlivesItsDestroyedOwnerWithoutTouchingIt) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+// The loop destroyed first (a process or a test ending) takes its suspended tasks with it; a group
+// that outlives it must not cancel what those tasks waited on, which is gone.
+TEST(taskGroupTeardownTest, AGroupOutlivingItsLoopLeavesTheTasksItDestroyedAlone) {
+    auto io = std::make_unique<asio::io_context>();
+    auto g = std::make_unique<taskGroup>(io->get_executor());
+    g->spawn([]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await t.async_wait(asio::use_awaitable);
+    }());
+    io->poll();
+    ASSERT_EQ(g->size(), 1u);
+    io.reset();
+    g.reset();  // under AddressSanitizer, a cancellation sent to the destroyed wait is a use after free
+}
+
+}  // namespace
+}  // namespace base
