@@ -33,7 +33,11 @@ struct stack::impl {
     asio::steady_timer timer;
     std::optional<timePoint> timerAt;
     bool flushPosted = false;
-    std::shared_ptr<int> life;  // handlers hold a weak copy and do nothing once the stack is gone
+    // Handlers hold a weak copy and do nothing once the stack is gone. These are plain handlers, not
+    // tasks of a base::taskGroup: a flush posted on almost every loop turn (a coroutine each would cost
+    // the fast path an allocation and a cancellation slot) and calls from other threads, which a group,
+    // bound to its executor's one thread, does not take.
+    std::shared_ptr<int> life;
 
     void requestFlush() {
         if (flushPosted) return;

@@ -1,10 +1,9 @@
 // Device life cycle, the loops on the executor, and the outbound queues the sender loop serves.
 #include "wg/device.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
@@ -34,8 +33,7 @@ device::device(asio::any_io_executor executor, tunInterface& tun, bind& transpor
                deviceOptions options)
     : executor_(std::move(executor)), tun_(tun), bind_(transport), log_(std::move(log)),
       options_(sanitized(std::move(options))), pool_(transportMinSize + options_.mtu), sendWake_(executor_),
-      timerWake_(executor_), alive_(std::make_shared<bool>(false)), openingAlive_(std::make_shared<bool>(false)),
-      lifetime_(std::make_shared<bool>(true)) {
+      timerWake_(executor_), later_(executor_), lifetime_(std::make_shared<bool>(true)) {
     wallBase_ = std::chrono::system_clock::now();
     clockBase_ = now();
     base::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&jitterState_), sizeof jitterState_));
@@ -64,9 +62,9 @@ base::status device::up() {
     if (up_) return {};
     if (auto r = openTransport(); !r) return r;
     up_ = true;
-    alive_ = std::make_shared<bool>(true);
-    asio::co_spawn(executor_, senderLoop(alive_), asio::detached);  // ends on close; nothing to report
-    asio::co_spawn(executor_, timerLoop(alive_), asio::detached);   // likewise
+    running_.emplace(executor_);
+    running_->spawn(senderLoop());
+    running_->spawn(timerLoop());
     for (auto& [key, p] : peers_)
         if (p->persistentKeepaliveInterval) sendKeepalive(*p);
     return {};
@@ -77,19 +75,17 @@ base::status device::openTransport() {
     if (!opened) return base::fail(opened.error());
     listenPort_ = opened->port;
     if (fwmark_) (void)bind_.setMark(fwmark_);
-    *openingAlive_ = false;
-    openingAlive_ = std::make_shared<bool>(true);
-    for (auto& receive : opened->receivers)
-        // A receive loop ends by itself when its opening closes; its errors are logged inside.
-        asio::co_spawn(executor_, receiveLoop(std::move(receive), openingAlive_), asio::detached);
+    // The loops of an earlier opening are cancelled as their group is replaced; errors are logged inside.
+    receiving_.emplace(executor_);
+    for (auto& receive : opened->receivers) receiving_->spawn(receiveLoop(std::move(receive)));
     return {};
 }
 
 void device::close() {
     if (!up_) return;
     up_ = false;
-    *alive_ = false;
-    *openingAlive_ = false;
+    if (running_) running_->close();
+    if (receiving_) receiving_->close();
     (void)bind_.close();
     sendWake_.cancel();
     timerWake_.cancel();
@@ -107,6 +103,11 @@ void device::close() {
     clearQueues();
 }
 
+asio::awaitable<void> device::join() {
+    if (running_) co_await running_->join();
+    if (receiving_) co_await receiving_->join();
+}
+
 void device::clearQueues() {
     for (auto& [key, p] : peers_) dropQueued(*p);
     cookieOut_.clear();
@@ -116,12 +117,16 @@ void device::clearQueues() {
 void device::resumeSoon() {
     if (!outputFull_) return;
     // Not from inside close() or set(): the interface may answer with packets at once.
-    asio::post(executor_, [this, lifetime = std::weak_ptr<bool>(lifetime_)] {
-        if (lifetime.lock()) resumeIfRoom();
-    });
+    later_.spawn([](device& d) -> asio::awaitable<void> {
+        const auto life = co_await asio::this_coro::cancellation_state;
+        co_await asio::post(asio::use_awaitable);
+        if (!base::stopped(life)) d.resumeIfRoom();
+    }(*this));
 }
 
-asio::awaitable<void> device::receiveLoop(receiveFunction receive, std::shared_ptr<bool> alive) {
+asio::awaitable<void> device::receiveLoop(receiveFunction receive) {
+    const auto life = co_await asio::this_coro::cancellation_state;
+    auto alive = [&] { return !base::stopped(life); };
     const auto batch = static_cast<std::size_t>(std::clamp(bind_.batchSize(), 1, maxReceiveBatch));
     // Slots a cache line more than 64 KiB apart: at exactly 64 KiB the starts of all slots would
     // share cache sets and push each other out.
@@ -138,10 +143,10 @@ asio::awaitable<void> device::receiveLoop(receiveFunction receive, std::shared_p
             n = co_await std::move(op);
         } catch (const std::exception& e) {
             // Not part of the transport's contract: report it and stop rather than spin.
-            if (*alive) log_.error(std::string("receive loop ended: ") + e.what());
+            if (alive()) log_.error(std::string("receive loop ended: ") + e.what());
             co_return;
         }
-        if (!*alive) co_return;
+        if (!alive()) co_return;
         if (!n) {
             if (isClosedError(n.error())) co_return;
             log_.debug("receive failed: " + n.error().message());
@@ -152,21 +157,23 @@ asio::awaitable<void> device::receiveLoop(receiveFunction receive, std::shared_p
             for (std::size_t i = 0; i < std::min(*n, batch); ++i) {
                 if (from[i]) receiveDatagram(slots[i].first(std::min(sizes[i], maxDatagram)), from[i]);
                 // Delivering may have run the interface, which may have closed or destroyed the device.
-                if (!*alive) break;
+                if (!alive()) break;
             }
         }
-        if (!*alive) co_return;
+        if (!alive()) co_return;
         for (auto& ep : from) ep.reset();
     }
 }
 
-asio::awaitable<void> device::senderLoop(std::shared_ptr<bool> alive) {
+asio::awaitable<void> device::senderLoop() {
+    const auto life = co_await asio::this_coro::cancellation_state;
+    auto alive = [&] { return !base::stopped(life); };
     std::vector<datagram> batch;
     std::vector<std::span<const std::uint8_t>> views;
     batch.reserve(maxSendBatch);
     views.reserve(maxSendBatch);
     for (;;) {
-        if (!*alive) co_return;
+        if (!alive()) co_return;
         // Cookie replies and handshake messages first, then data, one peer per call in turn.
         std::shared_ptr<peer> owner;
         endpointPtr to;
@@ -196,7 +203,7 @@ asio::awaitable<void> device::senderLoop(std::shared_ptr<bool> alive) {
             sendWake_.expires_at(asio::steady_timer::time_point::max());
             co_await sendWake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             // The device may be gone: nothing of it is touched before this check.
-            if (!*alive) co_return;
+            if (!alive()) co_return;
             senderIdle_ = false;
             continue;
         }
@@ -215,7 +222,7 @@ asio::awaitable<void> device::senderLoop(std::shared_ptr<bool> alive) {
                 // A transport that throws must not end the only sender.
                 sent = base::fail(std::string(e.what()));
             }
-            if (!*alive) co_return;
+            if (!alive()) co_return;
             // Counted only once the transport has taken them; a failed call counts none.
             if (sent && owner) owner->txBytes += bytes;
             if (!sent) log_.debug("send to " + to->dstToString() + " failed: " + sent.error().message());
@@ -225,7 +232,7 @@ asio::awaitable<void> device::senderLoop(std::shared_ptr<bool> alive) {
         batch.clear();
         if (data && owner->dataOut.size() <= options_.outboundHighWater / 2) {
             resumeIfRoom();
-            if (!*alive) co_return;  // the interface may have closed the device
+            if (!alive()) co_return;  // the interface may have closed the device
         }
     }
 }
@@ -277,14 +284,16 @@ void device::resumeIfRoom() {
     tun_.resumeOutput();
 }
 
-asio::awaitable<void> device::timerLoop(std::shared_ptr<bool> alive) {
-    while (*alive) {
+asio::awaitable<void> device::timerLoop() {
+    const auto life = co_await asio::this_coro::cancellation_state;
+    auto alive = [&] { return !base::stopped(life); };
+    while (alive()) {
         auto next = nextTimer();
         scheduledWake_ = next.value_or(timePoint::max());
         auto wait = next ? *next - now() : duration(std::chrono::hours(1));
         timerWake_.expires_after(std::max(wait, duration::zero()));
         co_await timerWake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (!*alive) co_return;
+        if (!alive()) co_return;
         runTimers();
     }
 }

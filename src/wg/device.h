@@ -26,6 +26,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "wg/allowed_ips.h"
 #include "wg/bind.h"
 #include "wg/constants.h"
@@ -95,6 +96,10 @@ public:
     base::status up();
     // Closes the transport, stops the timers, drops staged packets and wipes session keys.
     void close();
+    // Completes once the loops of the device have ended: soon after close(), since close() cancels
+    // them. A loop may be inside a transport call when the device closes; an owner that destroys the
+    // transport after the device waits here first.
+    asio::awaitable<void> join();
     [[nodiscard]] bool isUp() const { return up_; }
 
     // Encrypts and queues a batch of outbound IP packets (each routed to its peer as sendPacket does). Returns
@@ -194,14 +199,18 @@ private:
     void expiredPersistentKeepalive(peer& p);
 
     // loops
-    asio::awaitable<void> receiveLoop(receiveFunction receive, std::shared_ptr<bool> alive);
-    asio::awaitable<void> senderLoop(std::shared_ptr<bool> alive);
+    // Each loop stops once its group cancels it, and touches nothing of the device after that: the
+    // interface may have destroyed the device meanwhile.
+    asio::awaitable<void> receiveLoop(receiveFunction receive);
+    asio::awaitable<void> senderLoop();
     void clearQueues();
-    asio::awaitable<void> timerLoop(std::shared_ptr<bool> alive);
+    asio::awaitable<void> timerLoop();
 
     // Protocol time. A batch of work reads the clock once: within it, time stands still.
     [[nodiscard]] timePoint now() const { return frozenNow_ ? *frozenNow_ : options_.clock(); }
-    // Freezes it for a scope; the interface may destroy the device inside that scope.
+    // Freezes it for a scope; the interface may destroy the device inside that scope. The scope is a
+    // call, often outside any task (the stack's flush, a test), so it watches the device's own
+    // lifetime flag rather than a task's cancellation.
     class timeFreeze {
     public:
         explicit timeFreeze(device& d) : d_(d), owner_(!d.frozenNow_) {
@@ -257,11 +266,14 @@ private:
     asio::steady_timer sendWake_;
     asio::steady_timer timerWake_;
     timePoint scheduledWake_ = timePoint::max();
-    // Each loop keeps the flag it was started under and stops once it reads false: the sender and
-    // timer loops run while the device is up, a receive loop while its opening of the transport is.
-    std::shared_ptr<bool> alive_;
-    std::shared_ptr<bool> openingAlive_;
-    std::shared_ptr<bool> lifetime_;  // expires when the device is destroyed
+    // The device's tasks, by how long they may run: the sender and timer loops while the device is up,
+    // the receive loops while their opening of the transport lasts, and work put off to a later turn
+    // for as long as the device exists. Closing a group cancels its tasks; a new one starts with the
+    // next up() or opening.
+    std::optional<base::taskGroup> running_;
+    std::optional<base::taskGroup> receiving_;
+    base::taskGroup later_;
+    std::shared_ptr<bool> lifetime_;  // expires when the device is destroyed; for timeFreeze
 
     // Load: Diffie-Hellman operations counted per one-second window.
     timePoint loadWindowStart_{};

@@ -24,6 +24,7 @@
 
 #include "base/crypto.h"
 #include "corvane/node/node.h"
+#include "corvane/node/node_fixture.h"
 #include "netstack/tnet.h"
 #include "process.h"
 
@@ -57,8 +58,7 @@ protected:
     ~nodePathsTest() override {
         for (auto* s : {&a, &b}) {
             if (!s->n) continue;
-            s->n->close();
-            runUntil([&] { return s->n->tasks() == 0; }, 5s);
+            corvane::nodetest::shutDown(io, *s->n);
             s->n.reset();
         }
     }

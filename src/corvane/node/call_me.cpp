@@ -136,8 +136,7 @@ asio::awaitable<void> node::sendCallMeWithNewEndpoint(key peer) {
     auto wait = table_.callMeWait(peer, clock_.now());
     if (!wait) co_return;
     if (*wait > base::duration::zero()) {
-        auto nap = unlessClosed(clock_.sleepFor(*wait));
-        if (!co_await std::move(nap)) co_return;
+        if (!co_await clock_.sleepFor(*wait)) co_return;  // cancelled by close()
     }
     if (closed_ || table_.directOf(peer) || table_.callMeWait(peer, clock_.now()) != base::duration::zero()) co_return;
     co_await sendCallMe(peer);
@@ -172,8 +171,8 @@ asio::awaitable<void> node::punch(key peer, std::vector<udpEndpoint> targets, st
     for (auto delay : punchSchedule) {
         if (delay.count() > 0) {
             if (closed_) break;
-            auto race = clock_.sleepFor(delay) || stop_.async_wait(as_tuple(asio::use_awaitable)) ||
-                        round->async_wait(as_tuple(asio::use_awaitable));
+            // close() cancels the whole race; a newer round cancels `round`.
+            auto race = clock_.sleepFor(delay) || round->async_wait(as_tuple(asio::use_awaitable));
             auto outcome = co_await std::move(race);
             if (outcome.index() != 0 || !std::get<0>(outcome)) break;
         }

@@ -16,8 +16,8 @@ asio::awaitable<void> node::maintain() {
     base::ticker ticker(clock_, tickPeriod);
     timeStamp lastStun;
     for (;;) {
-        auto tick = unlessClosed(ticker.next());
-        if (!co_await std::move(tick)) co_return;
+        // close() cancels the wait, which then reads as no tick.
+        if (!co_await ticker.next() || closed_) co_return;
         auto now = clock_.now();
         if (moreThan(lastStun, now, stunRefresh)) {
             co_await sendStun();

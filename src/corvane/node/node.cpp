@@ -159,7 +159,7 @@ node::node(asio::any_io_executor executor, bool verbose, nodeOptions options)
       clock_(options_.clock ? *options_.clock : base::systemClock()),
       relay_(relayStream::tcpSocket(executor)),
       udp_(executor),
-      stop_(executor, asio::steady_timer::time_point::max()) {
+      tasks_(executor) {
     if (!options_.fatal) options_.fatal = [](std::string_view line) { base::fatal(line); };
     if (!options_.log) options_.log = [](std::string_view line) { base::logLine(line); };
     if (!options_.localAddrs) options_.localAddrs = [](std::uint16_t port) { return localAddrs(port); };
@@ -321,7 +321,7 @@ void node::start() {
 void node::close() {
     if (closed_) return;
     closed_ = true;
-    stop_.cancel();
+    tasks_.close();
     if (dev_) dev_->close();
     asio::error_code ignored;
     udp_.close(ignored);
@@ -329,20 +329,11 @@ void node::close() {
     meowed.close();
 }
 
-void node::spawn(asio::awaitable<void> task) {
-    ++tasks_;
-    asio::co_spawn(executor_, std::move(task), [this](std::exception_ptr e) {
-        --tasks_;
-        if (e) std::rethrow_exception(e);  // a fault of ours, not an outcome: let it surface
-    });
-}
-
-asio::awaitable<bool> node::unlessClosed(asio::awaitable<bool> wait) {
-    using namespace asio::experimental::awaitable_operators;
-    if (closed_) co_return false;
-    auto race = std::move(wait) || stop_.async_wait(as_tuple(asio::use_awaitable));
-    auto outcome = co_await std::move(race);
-    co_return outcome.index() == 0 && std::get<0>(outcome) && !closed_;
+asio::awaitable<void> node::shutdown() {
+    close();
+    co_await tasks_.join();
+    // The engine's sender may still be inside sendWG, on the relay connection's writer turn.
+    if (dev_) co_await dev_->join();
 }
 
 void node::logLine(std::string_view line) const { options_.log(line); }

@@ -6,7 +6,8 @@
 // Everything runs on the executor of the coroutine that called newNode, on one thread; nothing in
 // here may be called from another thread. Life cycle: newNode, then set `endpoint`, `onMeow`,
 // `onPath`, then start(), then addPeer() and the tunnel. close() ends it (connect does on its way
-// out; tests do before they destroy a node).
+// out); shutdown() also waits until every task of the node has ended, after which, and only then, the
+// node may be destroyed: its tasks point at it until they have unwound.
 #pragma once
 
 #include "base/asio_config.h"
@@ -40,6 +41,7 @@
 #include "corvane/node/path_table.h"
 #include "corvane/node/udp_batch.h"
 #include "base/async_lock.h"
+#include "base/task_group.h"
 
 namespace netstack {
 class stack;
@@ -139,12 +141,14 @@ public:
 
     // Starts the relay reader, the UDP reader and the maintenance loop, in this order.
     void start();
-    // Closes the engine, the UDP socket and the relay connection, in this order, and ends every
-    // task of the node without a fatal line. Idempotent.
+    // Closes the engine, the UDP socket and the relay connection, in this order, and cancels every
+    // task of the node; they end without a fatal line. Idempotent.
     void close();
+    // close(), then waits until every task of the node and of its engine has ended.
+    asio::awaitable<void> shutdown();
     [[nodiscard]] bool closed() const { return closed_; }
     // Tasks of the node still running (readers, maintenance, punch and pong tasks).
-    [[nodiscard]] int tasks() const { return tasks_; }
+    [[nodiscard]] int tasks() const { return static_cast<int>(tasks_.size()); }
     // Punch rounds running (at most one per peer) and discovery requests awaiting their reply.
     [[nodiscard]] std::size_t punchRounds() const { return punchRounds_.size(); }
     [[nodiscard]] std::size_t stunOutstanding() const { return stunRequests_.size(); }
@@ -197,10 +201,8 @@ private:
     void pathLost(const key& peer);
     void logLine(std::string_view line) const;
 
-    // Runs a task of the node, counted until it ends.
-    void spawn(asio::awaitable<void> task);
-    // Waits for `wait` unless the node closes first; false when closed or cancelled.
-    asio::awaitable<bool> unlessClosed(asio::awaitable<bool> wait);
+    // Runs a task of the node in its group: counted until it ends, cancelled by close().
+    void spawn(asio::awaitable<void> task) { tasks_.spawn(std::move(task)); }
 
     asio::any_io_executor executor_;
     bool verbose_;
@@ -237,10 +239,9 @@ private:
     std::unique_ptr<stackInterface> tun_;
     std::unique_ptr<wg::device> dev_;
 
-    asio::steady_timer stop_;  // cancelled by close(): wakes every sleeping task
+    base::taskGroup tasks_;  // closed by close(): cancels what every task waits on
     bool closed_ = false;
     bool started_ = false;
-    int tasks_ = 0;
 };
 
 

@@ -10,7 +10,8 @@ std::shared_ptr<trackedConn> trackedConn::make(relayStream stream, base::clock& 
     return std::shared_ptr<trackedConn>(new trackedConn(std::move(stream), clock));
 }
 
-trackedConn::trackedConn(relayStream stream, base::clock& clock) : stream_(std::move(stream)), clock_(clock) {
+trackedConn::trackedConn(relayStream stream, base::clock& clock)
+    : stream_(std::move(stream)), clock_(clock), watchdogs_(stream_.get_executor()) {
     asio::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? base::result<asio::ip::tcp::endpoint>(base::fail(ec)) : ep;
@@ -40,23 +41,20 @@ void trackedConn::setWriteDeadline(std::optional<base::timePoint> at) { write_.a
 void trackedConn::arm(watch& w) {
     if (w.armedFor && *w.armedFor <= *w.at) return;
     w.armedFor = *w.at;
-    // The watchdog holds the connection weakly, so a closed connection is freed without waiting for
-    // its deadline; the watchdog's own errors are none (it only sleeps and emits).
-    asio::co_spawn(stream_.get_executor(), watchdog(weak_from_this(), w, clock_, *w.at), asio::detached);
+    watchdogs_.spawn(watchdog(w, *w.at));
 }
 
-asio::awaitable<void> trackedConn::watchdog(std::weak_ptr<trackedConn> conn, watch& w, base::clock& clock,
-                                            base::timePoint until) {
+asio::awaitable<void> trackedConn::watchdog(watch& w, base::timePoint until) {
+    const auto life = co_await asio::this_coro::cancellation_state;
     for (;;) {
-        bool woke = co_await clock.sleepUntil(until);
-        auto self = conn.lock();
-        // `w` lives inside the connection: only touched while the connection does.
-        if (!woke || !self || self->done_ || w.armedFor != until) co_return;
+        bool woke = co_await clock_.sleepUntil(until);
+        // The connection may be gone once the group cancelled this: nothing of it is touched then.
+        if (!woke || base::stopped(life) || done_ || w.armedFor != until) co_return;
         if (!w.at) {
             w.armedFor.reset();
             co_return;
         }
-        if (clock.now() < *w.at) {  // the deadline moved later meanwhile
+        if (clock_.now() < *w.at) {  // the deadline moved later meanwhile
             until = *w.at;
             w.armedFor = until;
             continue;

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "corvane/relay/relay_stream.h"
 
 namespace corvane {
@@ -71,8 +72,7 @@ private:
 
     trackedConn(relayStream stream, base::clock& clock);
     void arm(watch& w);
-    static asio::awaitable<void> watchdog(std::weak_ptr<trackedConn> conn, watch& w, base::clock& clock,
-                                          base::timePoint until);
+    asio::awaitable<void> watchdog(watch& w, base::timePoint until);
 
     template <class Buffers, class Token, class Start>
     auto startOp(watch& w, const Buffers& buffers, Token&& token, Start start) {
@@ -98,6 +98,9 @@ private:
     watch write_;
     bool done_ = false;
     std::unique_ptr<asio::steady_timer> doneWaiter_;
+    // The watchdogs. They hold no reference, so a closed connection is freed without waiting for its
+    // deadlines; its destruction cancels them, and a cancelled watchdog touches nothing of it.
+    base::taskGroup watchdogs_;
 };
 
 }  // namespace corvane

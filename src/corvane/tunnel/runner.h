@@ -46,7 +46,9 @@ inline void runToEnd(asio::io_context& io, asio::awaitable<void> task) {
 }
 
 // Left alive on purpose: the process ends right after its command's runner returns, and the node's
-// tasks, still suspended on the loop, keep pointing at it. Nothing is torn down before the end.
+// tasks, still suspended on the loop, keep pointing at it. Nothing is torn down before the end: the
+// program never stops a node's tasks, so node::shutdown() (close, then wait for every task) would only
+// put a wait and a changed ending before the exit. Whatever must free a node shuts it down first.
 template <class T>
 void keepUntilExit(std::unique_ptr<T> p) {
     (void)p.release();

@@ -16,6 +16,7 @@
 
 #include "base/crypto.h"
 #include "corvane/node/node.h"
+#include "corvane/node/node_fixture.h"
 #include "corvane/relay/frame.h"
 #include "netstack/tnet.h"
 #include "wg/device.h"
@@ -92,8 +93,7 @@ protected:
     ~backpressureTest() override {
         for (auto* n : {&a, &b}) {
             if (!*n) continue;
-            (*n)->close();
-            runUntil([&] { return (*n)->tasks() == 0; }, 5s);
+            nodetest::shutDown(io, **n);
         }
     }
 

@@ -129,13 +129,28 @@ public:
     std::deque<datagram> in;
 };
 
+// Shuts the node down (closed, every task ended) on the test's loop; false when its tasks are still
+// running after `limit` of real time.
+inline bool shutDown(asio::io_context& io, node& n, std::chrono::milliseconds limit = 5000ms) {
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(io, n.shutdown(), [done](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+        *done = true;
+    });
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!*done && std::chrono::steady_clock::now() <= end) {
+        io.restart();
+        io.run_for(1ms);
+    }
+    return *done;
+}
+
 class nodeTest : public testing::Test {
 protected:
     ~nodeTest() override {
         for (auto* n : {&n_, &second_}) {
             if (!*n) continue;
-            (*n)->close();
-            runUntil([&] { return (*n)->tasks() == 0; });
+            EXPECT_TRUE(shutDown(io, **n)) << "a task of the node did not end on close";
             n->reset();
         }
     }

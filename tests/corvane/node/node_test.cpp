@@ -54,8 +54,7 @@ TEST_F(nodeTest, OnlyExactlyOneAsksForTheSecureRelay) {
         ASSERT_TRUE(built) << built.error().message();
         ASSERT_TRUE(runUntil([&] { return relay.hello.has_value(); }));
         EXPECT_EQ(*relay.hello, (*built)->pub());
-        (*built)->close();
-        ASSERT_TRUE(runUntil([&] { return (*built)->tasks() == 0; }));
+        ASSERT_TRUE(shutDown(io, **built));
     }
     // The secure login fails before it touches the network when no session token can be found.
     envVar env("CORVANE_SECURE_RELAY", "1");

@@ -6,6 +6,7 @@
 #include <list>
 
 #include "corvane/node/node.h"
+#include "corvane/node/node_fixture.h"
 #include "netstack/tnet.h"
 
 namespace corvane {
@@ -19,10 +20,7 @@ protected:
     }
     ~secureNodeTest() override {
         for (auto* n : {&a_, &b_})
-            if (*n) {
-                (*n)->close();
-                runUntil([&] { return (*n)->tasks() == 0; }, 5s);
-            }
+            if (*n) nodetest::shutDown(io_, **n);
         ::unsetenv("CORVANE_SECURE_RELAY");
     }
 
