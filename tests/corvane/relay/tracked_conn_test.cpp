@@ -11,8 +11,6 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::runUntil;
-using testing::settle;
 using testing::tcpPair;
 
 TEST(trackedConnTest, AWatchdogEndsWithItsConnection) {
