@@ -38,6 +38,8 @@ bool expandLabel(const EVP_MD* hash, std::span<const std::uint8_t> secret, std::
     return true;
 }
 
+// Not base::hexDecode: that hands the secret back in a heap buffer nobody wipes; this decodes
+// straight into the tlsSecret, which wipes itself.
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
