@@ -188,6 +188,7 @@ std::size_t connection::read(std::span<std::uint8_t> out) {
     readable_ -= n;
     rcvReadPos_ += static_cast<std::int64_t>(n);
     if (readable_ == 0) gatherUntil_.reset();  // the next data starts a gathering of its own
+    readerWaits_ = false;
     receiveTuning_.onRead(n);
     // Window update once the window opens substantially after being small, not on the delayed-ACK timer.
     std::size_t after = rcvBufCap_ - readable_;
@@ -208,6 +209,12 @@ bool connection::gathering() const {
 
 bool connection::readDue(std::size_t wanted, timePoint now) const {
     return readable_ >= wanted || !gathering() || now >= *gatherUntil_;
+}
+
+bool connection::waitForGathering() {
+    if (readerWaits_ || !gathering()) return false;
+    readerWaits_ = true;
+    return true;
 }
 
 void connection::shutdownSend() {

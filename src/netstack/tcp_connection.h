@@ -150,6 +150,11 @@ public:
     // for more: yes once it covers the request or a gathering's worth, ends at a push (or the FIN), or
     // has waited readGatherLimit.
     [[nodiscard]] bool readDue(std::size_t wanted, timePoint now) const;
+    // A reader told that nothing is due waits for the gathering's end: only then does the connection
+    // ask to be woken at that end (a reader that takes what it finds needs no wake, and extra wake-ups
+    // would shift when ACKs go out). True when this asked for a wake it did not have before: the caller
+    // has the core reschedule the connection.
+    bool waitForGathering();
     [[nodiscard]] std::size_t writeSpace() const;
     // Bytes written and not yet acknowledged (0 once the connection has ended and let go of them).
     [[nodiscard]] std::size_t unacknowledged() const { return sndBuffered_; }
@@ -344,6 +349,7 @@ private:
     std::vector<std::int64_t> sackHistory_;  // ranges reported lately, newest first
     std::int64_t pushedTo_ = 0;  // the end of the highest segment that came with PSH
     std::optional<timePoint> gatherUntil_;  // readable data waits for more at most until then
+    bool readerWaits_ = false;  // a reader waits for the gathering to end
 
     // Options.
     bool sackOk_ = false;

@@ -297,7 +297,7 @@ std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
     consider(idleReleaseAt_);
     consider(keepAliveAt());
     if (forOutput) consider(pacer_.wakeAt());
-    if (gathering()) consider(gatherUntil_);
+    if (readerWaits_ && gathering()) consider(gatherUntil_);
     return next;
 }
 

@@ -80,7 +80,10 @@ struct socketState : std::enable_shared_from_this<socketState> {
         std::size_t wanted = 0;
         for (std::size_t i = 0; i < readBuffers.count; ++i) wanted += readBuffers.items[i].size();
         if (wanted == 0) return true;
-        if (!conn->readDue(wanted, clock::now())) return false;  // the timer or more data wakes us
+        if (!conn->readDue(wanted, clock::now())) {
+            if (conn->waitForGathering()) touch();  // the core learns of the wake-up the wait needs
+            return false;  // the timer or more data wakes us
+        }
         for (std::size_t i = 0; i < readBuffers.count; ++i) {
             auto* p = static_cast<std::uint8_t*>(readBuffers.items[i].data());
             std::size_t got = conn->read(std::span(p, readBuffers.items[i].size()));

@@ -417,7 +417,12 @@ TEST(tcpScript, unpushedDataWaitsForMoreBeforeTheReaderIsWoken) {
         ASSERT_EQ(p.client.readable(), r.bytes);
         EXPECT_EQ(p.client.readDue(r.wanted, p.now), r.dueAtOnce);
         if (r.dueAtOnce) continue;
-        // The connection asks to be woken when the wait ends, and from then on the data is due.
+        // Nobody waits yet: no wake-up for the gathering (it would shift when ACKs go out).
+        auto idle = p.client.nextWakeup();
+        EXPECT_TRUE(!idle || *idle > p.now + tcpDefaults::readGatherLimit);
+        // A waiting reader has the connection woken when the wait ends, and from then on the data is due.
+        EXPECT_TRUE(p.client.waitForGathering());
+        EXPECT_FALSE(p.client.waitForGathering()) << "one wake-up per wait";
         auto wake = p.client.nextWakeup();
         ASSERT_TRUE(wake.has_value());
         EXPECT_LE(*wake, p.now + tcpDefaults::readGatherLimit);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "netstack/checksum.h"
 #include "netstack/core.h"
 #include "netstack/stack.h"
 #include "netstack/testing/memory_link.h"
@@ -37,18 +38,32 @@ struct stackPair {
         return o;
     }
     bool dropAll = false;
+    bool stripPush = false;  // segments arrive without PSH, as from a sender that never pushes
 
     stackPair() {
         auto wire = [this](stack& to) {
             return [this, &to](std::span<const std::uint8_t> packet) {
                 if (dropAll) return;
-                asio::post(io, [&to, bytes = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
-                    to.input(bytes);
-                });
+                std::vector<std::uint8_t> bytes(packet.begin(), packet.end());
+                if (stripPush) clearPush(bytes);
+                asio::post(io, [&to, bytes = std::move(bytes)] { to.input(bytes); });
             };
         };
         a.setOutput(testing::eachPacket(wire(b)));
         b.setOutput(testing::eachPacket(wire(a)));
+    }
+
+    static void clearPush(std::vector<std::uint8_t>& packet) {
+        constexpr std::size_t tcpAt = 40, flagsAt = tcpAt + 13, checksumAt = tcpAt + 16;
+        constexpr std::uint8_t psh = 0x08;
+        if (packet.size() < tcpAt + 20 || packet[6] != 6 || !(packet[flagsAt] & psh)) return;
+        packet[flagsAt] &= static_cast<std::uint8_t>(~psh);
+        ipv6Address source, destination;
+        std::copy_n(packet.begin() + 8, 16, source.begin());
+        std::copy_n(packet.begin() + 24, 16, destination.begin());
+        packet[checksumAt] = packet[checksumAt + 1] = 0;
+        auto tcp = std::span(packet).subspan(tcpAt);
+        storeChecksum(&packet[checksumAt], upperLayerChecksum(source, destination, 6, tcp));
     }
 
     template <class F>
@@ -144,6 +159,33 @@ TEST(tnet, pendingReadCanBeCancelledByATimer) {
         asio::steady_timer timer(p.io, 50ms);
         auto result = co_await (conn->async_read_some(asio::buffer(buffer), asTuple) || timer.async_wait(asTuple));
         EXPECT_EQ(result.index(), 1u);
+    });
+}
+
+TEST(tnet, unpushedDataReachesAWaitingReaderOnceTheGatheringEnds) {
+    // The reader asks for more than arrives and nothing is pushed: it waits for more, but only until the
+    // gathering's limit, when the connection must wake it with what is there.
+    stackPair p;
+    p.stripPush = true;
+    p.run([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto listener = p.b.net().listenTcp(testAddress(2), 7);
+        auto conn = co_await p.a.net().dialTcp(testAddress(2), 7, 2000ms);
+        auto server = co_await listener->accept();
+        EXPECT_TRUE(conn.has_value() && server.has_value());
+        if (!conn || !server) co_return;
+        std::array<std::uint8_t, 1000> sent{};
+        sent.fill(0x5a);
+        auto [wec, wn] = co_await asio::async_write(*conn, asio::buffer(sent), asTuple);
+        EXPECT_FALSE(wec);
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        asio::steady_timer timer(p.io, 5s);
+        auto result = co_await (server->async_read_some(asio::buffer(buffer), asTuple) || timer.async_wait(asTuple));
+        EXPECT_EQ(result.index(), 0u) << "the reader was never woken";
+        if (result.index() != 0) co_return;
+        auto [rec, rn] = std::get<0>(result);
+        EXPECT_FALSE(rec);
+        EXPECT_EQ(rn, sent.size());
     });
 }
 
