@@ -103,8 +103,6 @@ public:
     [[nodiscard]] const ipv6Address& ip() const { return ip_; }
     [[nodiscard]] bool verbose() const { return verbose_; }
     [[nodiscard]] netstack::tnet& tnet();
-    // The stack itself, for what tnet does not tell (whether a closed connection has delivered all).
-    [[nodiscard]] netstack::stack& stack() { return *stack_; }
     [[nodiscard]] wg::device& dev() { return *dev_; }
     [[nodiscard]] relayBind& transport() { return *bind_; }
     // The local port of the UDP socket.
