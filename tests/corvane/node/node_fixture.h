@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/task_group.h"
 #include "corvane/relay/frame.h"
 #include "corvane/node/node.h"
 #include "corvane/net/endpoint.h"
@@ -39,60 +40,37 @@ struct datagram {
     udpEndpoint from;
 };
 
-// Collects every datagram a socket receives.
-inline void collect(asio::ip::udp::socket& s, std::deque<datagram>& into) {
-    asio::co_spawn(
-        s.get_executor(),
-        [&s, &into]() -> asio::awaitable<void> {
-            bytes buf(65536);
-            udpEndpoint from;
-            for (;;) {
-                auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                into.push_back({bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)),
-                                udpEndpoint(unmap(from.address()), from.port())});
-            }
-        },
-        asio::detached);
+// Collects every datagram a socket receives, as a task of the socket's owner: a datagram whose receive
+// completed just before the owner went must not be stored into it.
+inline void collect(base::taskGroup& tasks, asio::ip::udp::socket& s, std::deque<datagram>& into) {
+    tasks.spawn([](asio::ip::udp::socket& s, std::deque<datagram>& into) -> asio::awaitable<void> {
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        bytes buf(65536);
+        udpEndpoint from;
+        for (;;) {
+            auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
+            if (ec || base::stopped(cancel)) co_return;
+            into.push_back({bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)),
+                            udpEndpoint(unmap(from.address()), from.port())});
+        }
+    }(s, into));
 }
 
 // The relay as one node sees it.
 class fakeRelay {
 public:
     explicit fakeRelay(asio::io_context& io)
-        : listener(io, {asio::ip::make_address("127.0.0.1"), 0}), udp(io), conn(io) {
+        : listener(io, {asio::ip::make_address("127.0.0.1"), 0}), udp(io), conn(io), tasks_(io.get_executor()) {
         udp.open(asio::ip::udp::v4());
         udp.bind({asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port()});
-        collect(udp, udpIn);
+        collect(tasks_, udp, udpIn);
     }
 
     [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(listener.local_endpoint().port()); }
     [[nodiscard]] udpEndpoint udpEndpointSeen() const { return udp.local_endpoint(); }
 
     // Accepts the next connection, reads its 32-byte hello, then collects its frames.
-    void acceptOne() {
-        asio::co_spawn(
-            listener.get_executor(),
-            [this]() -> asio::awaitable<void> {
-                auto [ec, s] = co_await listener.async_accept(as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                conn = std::move(s);
-                accepted = true;
-                key k;
-                auto [hec, n] = co_await asio::async_read(conn, asio::buffer(k.bytes), as_tuple(asio::use_awaitable));
-                if (hec || n != 32) co_return;
-                hello = k;
-                for (;;) {
-                    auto f = co_await readFrame(conn);
-                    if (!f) {
-                        ended = true;
-                        co_return;
-                    }
-                    frames.push_back(std::move(*f));
-                }
-            },
-            asio::detached);
-    }
+    void acceptOne() { tasks_.spawn(serveOne()); }
 
     // Delivers a frame to the node, as from the peer `from`.
     void deliver(std::uint8_t type, const key& from, std::span<const std::uint8_t> payload) {
@@ -109,14 +87,39 @@ public:
     std::deque<frame> frames;
     bool ended = false;
     std::deque<datagram> udpIn;
+
+private:
+    // Touches the relay only while not cancelled: it may resume after the relay has gone.
+    asio::awaitable<void> serveOne() {
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        auto [ec, s] = co_await listener.async_accept(as_tuple(asio::use_awaitable));
+        if (ec || base::stopped(cancel)) co_return;
+        conn = std::move(s);
+        accepted = true;
+        key k;
+        auto [hec, n] = co_await asio::async_read(conn, asio::buffer(k.bytes), as_tuple(asio::use_awaitable));
+        if (hec || n != 32 || base::stopped(cancel)) co_return;
+        hello = k;
+        for (;;) {
+            auto f = co_await readFrame(conn);
+            if (base::stopped(cancel)) co_return;
+            if (!f) {
+                ended = true;
+                co_return;
+            }
+            frames.push_back(std::move(*f));
+        }
+    }
+
+    base::taskGroup tasks_;  // last: closed before anything its tasks point at goes
 };
 
 // A peer that exists only on the wire: its keys and a UDP socket on 127.0.0.1.
 class wirePeer {
 public:
     wirePeer(asio::io_context& io, const key& psk)
-        : pub(randomKey()), psk(psk), socket(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-        collect(socket, in);
+        : pub(randomKey()), psk(psk), socket(io, {asio::ip::make_address("127.0.0.1"), 0}), tasks_(io.get_executor()) {
+        collect(tasks_, socket, in);
     }
 
     [[nodiscard]] udpEndpoint where() const { return socket.local_endpoint(); }
@@ -127,6 +130,9 @@ public:
     key psk;
     asio::ip::udp::socket socket;
     std::deque<datagram> in;
+
+private:
+    base::taskGroup tasks_;  // last: closed before the socket and the datagrams go
 };
 
 // Shuts the node down (closed, every task ended) on the test's loop; false when its tasks are still
