@@ -45,9 +45,10 @@ connectionConfig connectionConfig::with(const tcpConnOptions& options) const {
 
 connection::connection(const connectionConfig& config, endpoint local, endpoint remote, std::uint32_t iss,
                        std::uint32_t timestampOffset, timePoint now)
-    : config_(config), local_(local), remote_(remote), created_(now), iss_(iss), tsOffset_(timestampOffset) {
+    : config_(config), local_(local), remote_(remote), created_(now), tsOffset_(timestampOffset) {
+    snd_.iss = iss;
     rcvBufCap_ = config_.receiveBufferInitial;
-    sndBufCap_ = config_.sendBufferInitial;
+    snd_.capacity = config_.sendBufferInitial;
     if (config_.windowScaling) {
         // The smallest shift that lets the largest buffer fit the 16-bit field.
         while (rcvWscale_ < maxWindowScale && (config_.receiveBufferMax >> rcvWscale_) > 0xffff) ++rcvWscale_;
@@ -71,9 +72,9 @@ void connection::chargeBudget() {
 
 void connection::openActive(timePoint now, std::optional<timePoint> deadline) {
     state_ = tcpState::synSent;
-    sndUna_ = 0;
-    sndNxt_ = 1;
-    sndMax_ = 1;
+    snd_.una = 0;
+    snd_.nxt = 1;
+    snd_.max = 1;
     synPending_ = true;
     connectDeadline_ = deadline;
     lossTimerAt_ = now + rto();
@@ -86,12 +87,12 @@ void connection::openPassive(const tcpSegment& syn, timePoint now) {
     rcvReadPos_ = 1;
     rcvAdv_ = 1;
     takeOptions(syn);
-    sndUna_ = 0;
-    sndNxt_ = 1;
-    sndMax_ = 1;
-    sndWnd_ = syn.window;  // never scaled in a SYN
-    maxSndWnd_ = sndWnd_;
-    sndWl1_ = syn.seq;
+    snd_.una = 0;
+    snd_.nxt = 1;
+    snd_.max = 1;
+    snd_.wnd = syn.window;  // never scaled in a SYN
+    snd_.maxWnd = snd_.wnd;
+    snd_.wl1 = syn.seq;
     state_ = tcpState::synReceived;
     synPending_ = true;
     lossTimerAt_ = now + rto();
@@ -103,7 +104,7 @@ void connection::takeOptions(const tcpSegment& syn) {
     // A tiny or zero MSS would make every segment mostly header; treat it as the classic floor.
     peerMss_ = std::clamp<std::uint32_t>(offered, 536, config_.mss);
     wsOk_ = config_.windowScaling && syn.options.windowScale.has_value();
-    sndWscale_ = wsOk_ ? *syn.options.windowScale : 0;
+    snd_.wscale = wsOk_ ? *syn.options.windowScale : 0;
     if (!wsOk_) rcvWscale_ = 0;
     sackOk_ = config_.sack && syn.options.sackPermitted;
     tsOk_ = config_.timestamps && syn.options.timestamp.has_value();
@@ -112,7 +113,7 @@ void connection::takeOptions(const tcpSegment& syn) {
 
 void connection::onEstablished(timePoint now) {
     synAcked_ = true;
-    sndBufBase_ = 1;
+    snd_.ringBase = 1;
     lossTimerAt_.reset();
     lossTimerKind_ = lossTimerKind::none;
     backoff_ = 0;
@@ -120,7 +121,7 @@ void connection::onEstablished(timePoint now) {
     connectDeadline_.reset();
     receiveTuning_.restart(now);
     rate_.restart(now);
-    if (finQueued_) state_ = (state_ == tcpState::closeWait) ? tcpState::lastAck : tcpState::finWait1;
+    if (snd_.finQueued) state_ = (state_ == tcpState::closeWait) ? tcpState::lastAck : tcpState::finWait1;
 }
 
 bool connection::isEstablishedOrLater() const {
@@ -131,8 +132,6 @@ bool connection::isEstablishedOrLater() const {
         default: return true;
     }
 }
-
-std::int64_t connection::dataEnd() const { return sndBufBase_ + static_cast<std::int64_t>(sndBuffered_); }
 
 std::uint32_t connection::effectiveMss() const {
     std::uint32_t mss = std::min(peerMss_, config_.mss);
@@ -147,7 +146,7 @@ std::uint32_t connection::tsNow(timePoint now) const {
 }
 
 bool connection::canWrite() const {
-    if (finQueued_ || error_) return false;
+    if (snd_.finQueued || error_) return false;
     switch (state_) {
         case tcpState::synSent:
         case tcpState::synReceived:
@@ -159,8 +158,8 @@ bool connection::canWrite() const {
 
 std::size_t connection::writeSpace() const {
     if (!canWrite()) return 0;
-    std::size_t room = sndBufCap_ > sndBuffered_ ? sndBufCap_ - sndBuffered_ : 0;
-    auto unsent = static_cast<std::size_t>(std::max<std::int64_t>(0, dataEnd() - std::max(sndNxt_, sndBufBase_)));
+    std::size_t room = snd_.capacity > snd_.buffered ? snd_.capacity - snd_.buffered : 0;
+    std::size_t unsent = snd_.unsent();
     // Keep little not-yet-sent data queued, so an interactive write does not sit behind megabytes of bulk.
     std::size_t lowWater = std::max<std::size_t>(tcpDefaults::notSentLowWater, cc_->cwnd());
     std::size_t unsentRoom = unsent < lowWater ? lowWater - unsent : 0;
@@ -171,10 +170,7 @@ std::size_t connection::write(std::span<const std::uint8_t> data) {
     std::size_t n = std::min(data.size(), writeSpace());
     writerWaiting_ = n < data.size();  // it has more: running dry now is not the application's doing
     if (n == 0) return 0;
-    // A quarter beyond the limit: the limit moves in small steps while tuning, the ring in few large ones.
-    sndBuf_.ensure(sndBuffered_ + n, sndBuffered_, sndBufCap_ + sndBufCap_ / 4);
-    sndBuf_.writeAt(sndBuffered_, data.first(n));
-    sndBuffered_ += n;
+    snd_.append(data.first(n));
     return n;
 }
 
@@ -218,7 +214,7 @@ bool connection::waitForGathering() {
 }
 
 void connection::shutdownSend() {
-    if (finQueued_ || error_) return;
+    if (snd_.finQueued || error_) return;
     switch (state_) {
         case tcpState::established: state_ = tcpState::finWait1; break;
         case tcpState::closeWait: state_ = tcpState::lastAck; break;
@@ -226,7 +222,7 @@ void connection::shutdownSend() {
         case tcpState::synReceived: break;  // the FIN follows once established
         default: return;
     }
-    finQueued_ = true;
+    snd_.finQueued = true;
 }
 
 void connection::close(timePoint now) {
@@ -282,13 +278,8 @@ void connection::becomeClosed(std::error_code error) {
 
 // Nothing more will be sent or reassembled: the send queue, its scoreboard and out-of-order data go.
 void connection::releaseTransferMemory() {
-    scoreboard_.release();
-    sackCacheCount_ = 0;
+    snd_.release();
     undo_.release();
-    pipe_ = 0;
-    lostPending_ = 0;
-    sndBuf_.release();
-    sndBuffered_ = 0;
     outOfOrder_.clear();
     sackPending_ = {};
     sackHistory_ = {};
@@ -317,8 +308,8 @@ bool connection::acceptsNewSyn(const tcpSegment& syn) const {
 }
 
 std::size_t connection::memoryUsed() const {
-    return sizeof(*this) + sndBuf_.capacity() + rcvBuf_.capacity() + scoreboard_.memoryUsed() +
-           outOfOrder_.capacity() * sizeof(interval) + undo_.memoryUsed() +
+    return sizeof(*this) + snd_.memoryUsed() + rcvBuf_.capacity() +
+           outOfOrder_.capacity() * sizeof(seqRange) + undo_.memoryUsed() +
            (sackPending_.capacity() + sackHistory_.capacity()) * sizeof(std::int64_t) +
            (cc_ ? cc_->memoryUsed() : 0);
 }
@@ -329,7 +320,7 @@ void connection::releaseIdleBuffers(timePoint now) {
     constexpr std::size_t small = 64 * 1024;
     constexpr duration pause = std::chrono::seconds(1);
     bool receiveEmpty = readable_ == 0 && outOfOrder_.empty();
-    bool sendEmpty = sndBuffered_ == 0 && scoreboard_.empty();
+    bool sendEmpty = snd_.buffered == 0 && snd_.board.empty();
     bool expired = idleReleaseAt_ && now >= *idleReleaseAt_;
     bool waiting = false;
     auto consider = [&](bool empty, std::size_t size, auto&& free) {
@@ -340,15 +331,15 @@ void connection::releaseIdleBuffers(timePoint now) {
             waiting = true;
         }
     };
-    consider(receiveEmpty, rcvBuf_.capacity() + outOfOrder_.capacity() * sizeof(interval), [&] {
+    consider(receiveEmpty, rcvBuf_.capacity() + outOfOrder_.capacity() * sizeof(seqRange), [&] {
         rcvBuf_.release();
         outOfOrder_.shrink_to_fit();
         sackPending_ = {};
         sackHistory_ = {};
     });
-    consider(sendEmpty, sndBuf_.capacity() + scoreboard_.memoryUsed() + undo_.memoryUsed(), [&] {
-        sndBuf_.release();
-        scoreboard_.release();
+    consider(sendEmpty, snd_.ring.capacity() + snd_.board.memoryUsed() + undo_.memoryUsed(), [&] {
+        snd_.ring.release();
+        snd_.board.release();
         undo_.release();
     });
     if (!waiting) {

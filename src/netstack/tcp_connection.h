@@ -18,6 +18,7 @@
 #include "netstack/tcp_delivery_rate.h"
 #include "netstack/tcp_pacer.h"
 #include "netstack/tcp_rack.h"
+#include "netstack/tcp_send_side.h"
 #include "netstack/tcp_receive_tuning.h"
 #include "netstack/tcp_undo.h"
 #include "netstack/types.h"
@@ -157,7 +158,7 @@ public:
     bool waitForGathering();
     [[nodiscard]] std::size_t writeSpace() const;
     // Bytes written and not yet acknowledged (0 once the connection has ended and let go of them).
-    [[nodiscard]] std::size_t unacknowledged() const { return sndBuffered_; }
+    [[nodiscard]] std::size_t unacknowledged() const { return snd_.buffered; }
     // The peer's FIN has been reached and every byte before it read.
     [[nodiscard]] bool atEof() const { return finReceived_ && readable_ == 0; }
     [[nodiscard]] bool canWrite() const;  // a write would not fail at once (it may still have to wait)
@@ -183,8 +184,8 @@ public:
     [[nodiscard]] std::uint64_t cwnd() const;
     [[nodiscard]] duration srtt() const { return srtt_; }
     [[nodiscard]] std::size_t receiveBufferSize() const { return rcvBufCap_; }
-    [[nodiscard]] std::size_t sendBufferSize() const { return sndBufCap_; }
-    [[nodiscard]] std::uint64_t bytesInFlight() const { return pipe_; }
+    [[nodiscard]] std::size_t sendBufferSize() const { return snd_.capacity; }
+    [[nodiscard]] std::uint64_t bytesInFlight() const { return snd_.pipe; }
     // RCV.NXT on the wire: what an exact RST or the next in-order segment must carry.
     [[nodiscard]] std::uint32_t receiveNext() const { return static_cast<std::uint32_t>(irs_ + rcvNxt_); }
     // Bytes this connection holds (itself, buffers, scoreboard, controller).
@@ -199,11 +200,6 @@ public:
     std::function<void()> notify;
 
 private:
-    struct interval {
-        std::int64_t start = 0;
-        std::int64_t end = 0;
-    };
-
     // Input path.
     void onSegmentSynSent(const tcpSegment& seg, timePoint now);
     void onSegmentSynchronized(const tcpSegment& seg, timePoint now);
@@ -229,7 +225,7 @@ private:
     bool onFinAcknowledged(timePoint now);
     void processData(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
     void processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now);
-    void markSacked(interval piece, interval block, timePoint now, const tcpSegment& seg);
+    void markSacked(seqRange piece, seqRange block, timePoint now, const tcpSegment& seg);
     void deliverSegment(sentSegment& s, timePoint now, const tcpSegment& seg);
     void takeOptions(const tcpSegment& syn);
     void sendChallengeAck(timePoint now);
@@ -262,8 +258,6 @@ private:
     // Loss recovery and timers.
     void rackUpdate(const sentSegment& s, timePoint now, const tcpSegment& seg);
     std::uint64_t rackDetectLoss(timePoint now);
-    // Marks a segment lost; `reported` ones reach the controller with the next ACK's sample.
-    void markLost(std::uint64_t index, bool reported = true);
     void updateRtt(duration sample, timePoint now);
     void armLossTimer(timePoint now);
     void onLossTimer(timePoint now);
@@ -271,7 +265,6 @@ private:
     void onReorderTimer(timePoint now);
     void sendTailLossProbe(timePoint now);
     void onRetransmissionTimeout(timePoint now);
-    void presumeAllLost();
     // `priorInflight`: the bytes in flight before the ACK (or timer) that found the loss.
     void enterRecovery(timePoint now, std::uint64_t priorInflight);
     [[nodiscard]] int retryLimit() const;
@@ -289,15 +282,14 @@ private:
     // Grows a buffer limit towards `wanted` as far as the shared budget allows.
     void growBuffer(std::size_t& capacity, std::size_t wanted);
     [[nodiscard]] std::uint32_t tsNow(timePoint now) const;
-    [[nodiscard]] std::int64_t dataEnd() const;  // position one past the last byte written
     [[nodiscard]] std::uint32_t effectiveMss() const;
     void placeReceived(std::int64_t start, std::span<const std::uint8_t> data);
     // Readable data still waits for more before a reader is woken (see readDue).
     [[nodiscard]] bool gathering() const;
     void consumeFin(timePoint now);
     void onEstablished(timePoint now);
-    [[nodiscard]] std::int64_t finPosition() const { return dataEnd(); }
-    [[nodiscard]] bool finAcked() const { return finSent_ && sndUna_ > finPosition(); }
+    [[nodiscard]] std::int64_t finPosition() const { return snd_.dataEnd(); }
+    [[nodiscard]] bool finAcked() const { return snd_.finSent && snd_.una > finPosition(); }
 
     connectionConfig config_;
     endpoint local_;
@@ -307,30 +299,9 @@ private:
     connectionStats stats_;
     timePoint created_;
 
-    // Send side (positions relative to iss_; the SYN is position 0, the first data byte position 1).
-    std::uint32_t iss_;
-    std::int64_t sndUna_ = 0;
-    std::int64_t sndNxt_ = 0;   // next new position to send
-    std::int64_t sndMax_ = 0;   // highest position sent + 1
-    std::uint64_t sndWnd_ = 0;  // the peer's window, scaled
-    std::uint64_t maxSndWnd_ = 0;
-    std::uint32_t sndWl1_ = 0;
-    std::uint32_t sndWl2_ = 0;
-    std::uint8_t sndWscale_ = 0;
+    tcpSendSide snd_;
     std::uint32_t peerMss_ = 536;
-    byteRing sndBuf_;
-    std::int64_t sndBufBase_ = 1;  // stream position of the ring's first byte
-    std::size_t sndBuffered_ = 0;  // bytes in the ring
-    std::size_t sndBufCap_ = 0;
-    bool finQueued_ = false;       // shutdownSend or close: a FIN follows the data
-    bool finSent_ = false;
     bool synAcked_ = false;
-    scoreboard scoreboard_;
-    std::array<interval, maxSackBlocks> sackCache_{};  // the blocks of the last ACK, already walked
-    std::size_t sackCacheCount_ = 0;
-    std::uint64_t pipe_ = 0;      // bytes in flight (not SACKed, not marked lost)
-    std::uint64_t lostPending_ = 0;  // segments marked lost and not yet resent
-    std::uint64_t lostUnreported_ = 0;  // bytes marked lost since the controller last heard
 
     // Receive side (positions relative to irs_).
     std::uint32_t irs_ = 0;
@@ -341,7 +312,7 @@ private:
     byteRing rcvBuf_;
     std::size_t rcvBufCap_ = 0;
     std::size_t readable_ = 0;  // in-order bytes the application has not read
-    std::vector<interval> outOfOrder_;  // sorted, disjoint ranges placed beyond rcvNxt
+    std::vector<seqRange> outOfOrder_;  // sorted, disjoint ranges placed beyond rcvNxt
     std::optional<std::int64_t> pendingFin_;  // a FIN seen beyond rcvNxt
     bool finReceived_ = false;
     std::optional<sackBlock> dsack_;  // a duplicate to report in the next ACK

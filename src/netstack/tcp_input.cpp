@@ -29,8 +29,8 @@ void connection::onSegmentSynSent(const tcpSegment& seg, timePoint now) {
     std::int64_t ackPos = 0;
     // First: the ACK must acknowledge our SYN and nothing beyond it.
     if (seg.has(tcpFlag::ack)) {
-        ackPos = unwrapSeq(seg.ack, iss_, sndUna_);
-        if (ackPos <= 0 || ackPos > sndMax_) {
+        ackPos = unwrapSeq(seg.ack, snd_.iss, snd_.una);
+        if (ackPos <= 0 || ackPos > snd_.max) {
             if (!seg.has(tcpFlag::rst)) {
                 rstReply_ = seg.ack;
                 rstPending_ = true;
@@ -51,12 +51,12 @@ void connection::onSegmentSynSent(const tcpSegment& seg, timePoint now) {
     rcvReadPos_ = 1;
     rcvAdv_ = 1;
     takeOptions(seg);
-    sndWnd_ = seg.window;  // never scaled in a SYN
-    maxSndWnd_ = sndWnd_;
-    sndWl1_ = seg.seq;
-    sndWl2_ = seg.ack;
+    snd_.wnd = seg.window;  // never scaled in a SYN
+    snd_.maxWnd = snd_.wnd;
+    snd_.wl1 = seg.seq;
+    snd_.wl2 = seg.ack;
     if (ackOk) {
-        sndUna_ = ackPos;
+        snd_.una = ackPos;
         if (retries_ == 0) updateRtt(now - synSentAt_, now);
         state_ = tcpState::established;
         onEstablished(now);
@@ -167,18 +167,15 @@ bool connection::checkAckField(const tcpSegment& seg, timePoint now) {
 
 // The ACK of our SYN-ACK: ESTABLISHED, or a RST for an ACK of something we never sent.
 bool connection::completePassiveOpen(const tcpSegment& seg, timePoint now) {
-    std::int64_t ackPos = unwrapSeq(seg.ack, iss_, sndUna_);
-    if (ackPos <= 0 || ackPos > sndMax_) {
+    std::int64_t ackPos = unwrapSeq(seg.ack, snd_.iss, snd_.una);
+    if (ackPos <= 0 || ackPos > snd_.max) {
         rstReply_ = seg.ack;
         rstPending_ = true;
         return false;
     }
-    sndUna_ = 1;
+    snd_.una = 1;
     if (retries_ == 0) updateRtt(now - synSentAt_, now);
-    sndWnd_ = std::uint64_t{seg.window} << sndWscale_;
-    maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
-    sndWl1_ = seg.seq;
-    sndWl2_ = seg.ack;
+    snd_.takeWindow(seg);
     state_ = tcpState::established;
     onEstablished(now);
     return true;
@@ -250,15 +247,15 @@ void connection::sendChallengeAck(timePoint now) {
 // detection, recovery, the controller's sample, the loss timer, and whether our FIN is now acknowledged.
 // False when the segment goes no further.
 bool connection::processAck(const tcpSegment& seg, timePoint now) {
-    std::int64_t ackPos = unwrapSeq(seg.ack, iss_, sndUna_);
+    std::int64_t ackPos = unwrapSeq(seg.ack, snd_.iss, snd_.una);
     if (!ackAcceptable(ackPos, now)) return false;
-    std::uint64_t priorInflight = pipe_;
-    bool advanced = ackPos > sndUna_;
+    std::uint64_t priorInflight = snd_.pipe;
+    bool advanced = ackPos > snd_.una;
     probesOut_ = 0;  // the peer answers: probing may go on as long as it does
     // Judged before the window update below, which may change the window it compares.
-    bool duplicate = !advanced && ackPos == sndUna_ && seg.payload.empty() &&
-                     !seg.has(tcpFlag::syn | tcpFlag::fin) && !scoreboard_.empty() &&
-                     (std::uint64_t{seg.window} << sndWscale_) == sndWnd_;
+    bool duplicate = !advanced && ackPos == snd_.una && seg.payload.empty() &&
+                     !seg.has(tcpFlag::syn | tcpFlag::fin) && !snd_.board.empty() &&
+                     (std::uint64_t{seg.window} << snd_.wscale) == snd_.wnd;
     updateSendWindow(seg, ackPos);
     rate_.beginAck();
     if (advanced) advanceUnacknowledged(seg, ackPos, now);
@@ -267,18 +264,18 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
     if (rate_.current().rtt) updateRtt(*rate_.current().rtt, now);  // before RACK, which measures against it
     lost += rackDetectLoss(now);
     updateRecovery(lost, priorInflight, now);
-    if (rate_.newlyDelivered() > 0 || lostUnreported_ > 0) sampleController(now);
+    if (rate_.newlyDelivered() > 0 || snd_.lostUnreported > 0) sampleController(now);
     if (advanced) rearmAfterAdvance(now);
     return onFinAcknowledged(now);
 }
 
 // An ACK for data never sent, or far below anything in flight, is answered and dropped.
 bool connection::ackAcceptable(std::int64_t ackPos, timePoint now) {
-    if (ackPos > sndMax_) {
+    if (ackPos > snd_.max) {
         ackNow_ = true;
         return false;
     }
-    if (ackPos < sndUna_ - static_cast<std::int64_t>(maxSndWnd_)) {
+    if (ackPos < snd_.una - static_cast<std::int64_t>(snd_.maxWnd)) {
         sendChallengeAck(now);
         return false;
     }
@@ -287,27 +284,24 @@ bool connection::ackAcceptable(std::int64_t ackPos, timePoint now) {
 
 // The peer's window, taken from the newest segment only.
 void connection::updateSendWindow(const tcpSegment& seg, std::int64_t ackPos) {
-    if (ackPos >= sndUna_ && (seqLt(sndWl1_, seg.seq) || (sndWl1_ == seg.seq && seqLe(sndWl2_, seg.ack)))) {
-        sndWnd_ = std::uint64_t{seg.window} << sndWscale_;
-        maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
-        sndWl1_ = seg.seq;
-        sndWl2_ = seg.ack;
-        if (sndWnd_ > 0) {
+    if (ackPos >= snd_.una && snd_.newerWindow(seg)) {
+        snd_.takeWindow(seg);
+        if (snd_.wnd > 0) {
             persistAt_.reset();
             persistBackoff_ = 0;
         }
     }
     // A peer that answers with a closed window is alive and merely not reading: what we resend into that
     // window is not failing, however long the pause.
-    if (sndWnd_ == 0) retries_ = 0;
+    if (snd_.wnd == 0) retries_ = 0;
 }
 
 // SND.UNA moves up to `ackPos`: the segments below it leave the scoreboard (delivered), their bytes the send
 // ring, and the timeout's backoff starts over.
 void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPos, timePoint now) {
     bool holeFiller = true;  // the first segment not SACKed before: what the echoed timestamp speaks of
-    while (!scoreboard_.empty() && scoreboard_.front().start < ackPos) {
-        sentSegment& s = scoreboard_.front();
+    while (!snd_.board.empty() && snd_.board.front().start < ackPos) {
+        sentSegment& s = snd_.board.front();
         if (holeFiller && !s.sacked) {
             holeFiller = false;
             if (s.retransmitted && tsOk_ && seg.options.timestamp) {
@@ -317,30 +311,24 @@ void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPo
         if (s.end > ackPos) {
             // Acknowledged in part: keep the rest in flight.
             std::int64_t done = ackPos - s.start;
-            if (!s.sacked && !s.lost) pipe_ -= static_cast<std::uint64_t>(done);
+            if (!s.sacked && !s.lost) snd_.pipe -= static_cast<std::uint64_t>(done);
             if (!s.countedDelivered) rate_.onPartlyDelivered(static_cast<std::uint64_t>(done));
             s.start = ackPos;
             break;
         }
         if (!s.sacked) {
             if (s.lost) {
-                --lostPending_;
+                --snd_.lostPending;
             } else {
-                pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
+                snd_.pipe -= static_cast<std::uint64_t>(s.end - s.start);
             }
             deliverSegment(s, now, seg);
         }
-        scoreboard_.popFront();
+        snd_.board.popFront();
     }
-    // Release acknowledged data bytes from the send ring.
-    std::int64_t dataAcked = std::min(ackPos, dataEnd()) - sndBufBase_;
-    if (dataAcked > 0) {
-        sndBuf_.consume(static_cast<std::size_t>(dataAcked));
-        sndBuffered_ -= static_cast<std::size_t>(dataAcked);
-        sndBufBase_ += dataAcked;
-    }
-    sndUna_ = ackPos;
-    if (sndNxt_ < sndUna_) sndNxt_ = sndUna_;
+    snd_.releaseAcknowledged(ackPos);
+    snd_.una = ackPos;
+    if (snd_.nxt < snd_.una) snd_.nxt = snd_.una;
     backoff_ = 0;
     retries_ = 0;
     rack_.probeAnswered();
@@ -354,14 +342,14 @@ std::uint64_t connection::detectLossWithoutSack(bool duplicate, bool advanced, s
     if (duplicate) {
         ++dupAcks_;
         if (inRecovery_) rate_.assumeDelivered(effectiveMss());
-        if (dupAcks_ == 3 && !inRecovery_ && !scoreboard_.empty()) {
-            markLost(scoreboard_.first());
+        if (dupAcks_ == 3 && !inRecovery_ && !snd_.board.empty()) {
+            snd_.markLost(snd_.board.first());
             return 1;
         }
     } else if (advanced) {
         dupAcks_ = 0;
-        if (inRecovery_ && ackPos < recoveryPoint_ && !scoreboard_.empty() && !scoreboard_.front().retransmitted) {
-            markLost(scoreboard_.first());
+        if (inRecovery_ && ackPos < recoveryPoint_ && !snd_.board.empty() && !snd_.board.front().retransmitted) {
+            snd_.markLost(snd_.board.first());
         }
     }
     return 0;
@@ -374,7 +362,7 @@ void connection::updateRecovery(std::uint64_t lost, std::uint64_t priorInflight,
     if (inRecovery_) {
         prrDelivered_ += rate_.newlyDelivered();
         lastDeliveredNow_ = rate_.newlyDelivered();
-        if (sndUna_ >= recoveryPoint_) exitRecovery(now);
+        if (snd_.una >= recoveryPoint_) exitRecovery(now);
     }
     if (undo_.allNeedless()) undoRecovery();
 }
@@ -385,8 +373,8 @@ void connection::sampleController(timePoint now) {
     ackSample sample;
     sample.now = now;
     sample.bytesDelivered = rate_.newlyDelivered();
-    sample.bytesLost = std::exchange(lostUnreported_, 0);
-    sample.inflight = pipe_;
+    sample.bytesLost = std::exchange(snd_.lostUnreported, 0);
+    sample.inflight = snd_.pipe;
     sample.delivered = rate_.delivered();
     sample.priorDelivered = delivery.priorDelivered;
     sample.appLimited = delivery.appLimited;
@@ -401,7 +389,7 @@ void connection::sampleController(timePoint now) {
 
 // New data acknowledged: the loss timer counts again from now, or stops with nothing in flight.
 void connection::rearmAfterAdvance(timePoint now) {
-    if (scoreboard_.empty()) {
+    if (snd_.board.empty()) {
         lossTimerAt_.reset();
         lossTimerKind_ = lossTimerKind::none;
     } else if (lossTimerKind_ != lossTimerKind::reorder) {
@@ -433,17 +421,17 @@ void connection::deliverSegment(sentSegment& s, timePoint now, const tcpSegment&
 }
 
 void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now) {
-    std::array<interval, maxSackBlocks> blocks{};
+    std::array<seqRange, maxSackBlocks> blocks{};
     std::size_t count = 0;
     for (std::size_t i = 0; i < seg.options.sackCount; ++i) {
-        std::int64_t left = unwrapSeq(seg.options.sack[i].left, iss_, sndUna_);
-        std::int64_t right = unwrapSeq(seg.options.sack[i].right, iss_, sndUna_);
+        std::int64_t left = unwrapSeq(seg.options.sack[i].left, snd_.iss, snd_.una);
+        std::int64_t right = unwrapSeq(seg.options.sack[i].right, snd_.iss, snd_.una);
         if (right <= left || right - left > (std::int64_t{1} << 30)) continue;
         if (i == 0) {
             bool below = left < ackPos;
             bool inside = seg.options.sackCount > 1 &&
-                          left >= unwrapSeq(seg.options.sack[1].left, iss_, sndUna_) &&
-                          right <= unwrapSeq(seg.options.sack[1].right, iss_, sndUna_);
+                          left >= unwrapSeq(seg.options.sack[1].left, snd_.iss, snd_.una) &&
+                          right <= unwrapSeq(seg.options.sack[1].right, snd_.iss, snd_.una);
             if (below || inside) {
                 // A duplicate report: something we resent had arrived already, or the path reorders.
                 ++stats_.dsacksReceived;
@@ -452,17 +440,17 @@ void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoi
                 continue;
             }
         }
-        if (right > sndMax_) continue;
-        left = std::max(left, sndUna_);
-        if (right > left) blocks[count++] = interval{left, right};
+        if (right > snd_.max) continue;
+        left = std::max(left, snd_.una);
+        if (right > left) blocks[count++] = seqRange{left, right};
     }
     for (std::size_t b = 0; b < count; ++b) {
         // Only the parts not walked for an earlier ACK: receivers repeat their blocks on every ACK, and a
         // block can span most of a large window.
-        std::array<interval, maxSackBlocks + 1> pieces{};
+        std::array<seqRange, maxSackBlocks + 1> pieces{};
         std::size_t pieceCount = 0;
         std::int64_t cursor = blocks[b].start;
-        auto cached = std::span(sackCache_.data(), sackCacheCount_);
+        auto cached = std::span(snd_.sackCache.data(), snd_.sackCacheCount);
         while (cursor < blocks[b].end) {
             std::int64_t stop = blocks[b].end;
             bool covered = false;
@@ -475,19 +463,19 @@ void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoi
                 if (c.start > cursor) stop = std::min(stop, c.start);
             }
             if (covered) continue;
-            pieces[pieceCount++] = interval{cursor, stop};
+            pieces[pieceCount++] = seqRange{cursor, stop};
             cursor = stop;
         }
         for (std::size_t k = 0; k < pieceCount; ++k) markSacked(pieces[k], blocks[b], now, seg);
     }
-    std::copy_n(blocks.begin(), count, sackCache_.begin());
-    sackCacheCount_ = count;
+    std::copy_n(blocks.begin(), count, snd_.sackCache.begin());
+    snd_.sackCacheCount = count;
 }
 
 // Marks the segments that lie wholly inside `block` and overlap `piece` of it.
-void connection::markSacked(interval piece, interval block, timePoint now, const tcpSegment& seg) {
-    for (auto i = scoreboard_.firstEndingAfter(piece.start); i < scoreboard_.endIndex(); ++i) {
-        sentSegment& s = scoreboard_[i];
+void connection::markSacked(seqRange piece, seqRange block, timePoint now, const tcpSegment& seg) {
+    for (auto i = snd_.board.firstEndingAfter(piece.start); i < snd_.board.endIndex(); ++i) {
+        sentSegment& s = snd_.board[i];
         if (s.start >= piece.end) break;
         if (s.sacked || s.start < block.start || s.end > block.end) continue;
         // Delivered after data sent later, without being resent: the path reorders.
@@ -495,10 +483,10 @@ void connection::markSacked(interval piece, interval block, timePoint now, const
         s.sacked = true;
         if (s.lost) {
             s.lost = false;
-            --lostPending_;
+            --snd_.lostPending;
         } else {
-            pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
-            scoreboard_.leaveFlight(i);
+            snd_.pipe -= static_cast<std::uint64_t>(s.end - s.start);
+            snd_.board.leaveFlight(i);
         }
         deliverSegment(s, now, seg);
     }
@@ -589,7 +577,7 @@ void connection::placeReceived(std::int64_t start, std::span<const std::uint8_t>
     // Write only the bytes not already held: the first copy to arrive wins.
     std::int64_t cursor = start;
     auto it = std::lower_bound(outOfOrder_.begin(), outOfOrder_.end(), start,
-                               [](const interval& iv, std::int64_t pos) { return iv.end < pos; });
+                               [](const seqRange& iv, std::int64_t pos) { return iv.end < pos; });
     for (auto scan = it; scan != outOfOrder_.end() && scan->start < end && cursor < end; ++scan) {
         if (scan->start > cursor) {
             rcvBuf_.writeAt(static_cast<std::size_t>(cursor - rcvReadPos_),
@@ -606,7 +594,7 @@ void connection::placeReceived(std::int64_t start, std::span<const std::uint8_t>
         return;  // in order: the caller advances over it and merges what follows
     }
     // Insert [start, end), merging neighbours that touch or overlap.
-    interval merged{start, end};
+    seqRange merged{start, end};
     auto first = it;
     auto last = first;
     while (last != outOfOrder_.end() && last->start <= end) {

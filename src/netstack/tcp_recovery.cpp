@@ -51,17 +51,6 @@ void connection::rackUpdate(const sentSegment& s, timePoint now, const tcpSegmen
     rack_.onDelivered(s.sentAt, s.end, now);
 }
 
-void connection::markLost(std::uint64_t index, bool reported) {
-    sentSegment& s = scoreboard_[index];
-    if (s.lost || s.sacked) return;
-    s.lost = true;
-    pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
-    if (reported) lostUnreported_ += static_cast<std::uint64_t>(s.end - s.start);
-    ++lostPending_;
-    scoreboard_.leaveFlight(index);
-    scoreboard_.queueLost(index);
-}
-
 std::uint64_t connection::rackDetectLoss(timePoint now) {
     if (!rack_.valid()) return 0;
     duration reoWnd = rack_.reorderWindow(minRtt_, srtt_, inRecovery_);
@@ -69,16 +58,16 @@ std::uint64_t connection::rackDetectLoss(timePoint now) {
     std::optional<duration> wait;
     // Oldest transmission first: once one is not yet due (or was sent after the newest delivered one),
     // every later one is not either.
-    for (auto i = scoreboard_.oldestInFlight(); i != scoreboard::none;) {
-        const sentSegment& s = scoreboard_[i];
-        auto newer = scoreboard_.newerInFlight(i);
+    for (auto i = snd_.board.oldestInFlight(); i != scoreboard::none;) {
+        const sentSegment& s = snd_.board[i];
+        auto newer = snd_.board.newerInFlight(i);
         if (!rack_.sentBefore(s)) break;
         duration remaining = rack_.remaining(s, reoWnd, now);
         if (remaining > duration::zero()) {
             wait = remaining;
             break;
         }
-        markLost(i);
+        snd_.markLost(i);
         ++lost;
         i = newer;
     }
@@ -92,7 +81,7 @@ std::uint64_t connection::rackDetectLoss(timePoint now) {
 }
 
 void connection::armLossTimer(timePoint now) {
-    if (scoreboard_.empty()) {
+    if (snd_.board.empty()) {
         lossTimerAt_.reset();
         lossTimerKind_ = lossTimerKind::none;
         return;
@@ -100,7 +89,7 @@ void connection::armLossTimer(timePoint now) {
     bool synchronized = state_ != tcpState::synSent && state_ != tcpState::synReceived;
     if (synchronized && haveRtt_ && !inRecovery_ && !rack_.probeOutstanding() && sackOk_) {
         duration pto = std::max<duration>(2 * srtt_, minTlp);
-        if (pipe_ <= effectiveMss()) pto += tcpDefaults::delayedAck;
+        if (snd_.pipe <= effectiveMss()) pto += tcpDefaults::delayedAck;
         pto = std::min(pto, rto());
         // Count from the tail's transmission, not from the last ACK: a delayed ACK for the segments before
         // a lost tail would otherwise push the probe out by most of a round trip.
@@ -115,7 +104,7 @@ void connection::armLossTimer(timePoint now) {
 void connection::enterRecovery(timePoint now, std::uint64_t priorInflight) {
     inRecovery_ = true;
     rtoRecovery_ = false;
-    recoveryPoint_ = sndMax_;
+    recoveryPoint_ = snd_.max;
     prrDelivered_ = 0;
     prrOut_ = 0;
     undo_.beginEpisode();
@@ -152,7 +141,7 @@ void connection::onLossTimer(timePoint now) {
         case tcpState::timeWait: return;
         default: break;
     }
-    if (scoreboard_.empty()) return;
+    if (snd_.board.empty()) return;
     switch (kind) {
         case lossTimerKind::reorder: onReorderTimer(now); return;
         case lossTimerKind::tlp: sendTailLossProbe(now); return;
@@ -177,7 +166,7 @@ void connection::resendSyn(timePoint now) {
 
 // The reordering window has passed: what RACK now finds lost starts a recovery.
 void connection::onReorderTimer(timePoint now) {
-    std::uint64_t priorInflight = pipe_;
+    std::uint64_t priorInflight = snd_.pipe;
     if (rackDetectLoss(now) > 0 && !inRecovery_) enterRecovery(now, priorInflight);
     if (!lossTimerAt_) armLossTimer(now);
 }
@@ -199,34 +188,17 @@ void connection::onRetransmissionTimeout(timePoint now) {
         return;
     }
     ++stats_.retransmissionTimeouts;
-    cc_->onRetransmissionTimeout(now, pipe_);
+    cc_->onRetransmissionTimeout(now, snd_.pipe);
     if (!inRecovery_) undo_.beginEpisode();
-    presumeAllLost();
+    snd_.presumeAllLost();
+    rack_.forgetSacks();
     inRecovery_ = true;
     rtoRecovery_ = true;
-    recoveryPoint_ = sndMax_;
+    recoveryPoint_ = snd_.max;
     rack_.probeAnswered();
     ++backoff_;
     lossTimerAt_ = now + rto();
     lossTimerKind_ = lossTimerKind::rto;
-}
-
-// SACKed data included, since the receiver may have thrown away what it reported.
-void connection::presumeAllLost() {
-    for (auto i = scoreboard_.first(); i < scoreboard_.endIndex(); ++i) {
-        sentSegment& s = scoreboard_[i];
-        if (s.lost) continue;
-        if (s.sacked) {
-            s.sacked = false;  // not in flight: nothing to take off the pipe
-            s.lost = true;
-            ++lostPending_;
-            scoreboard_.queueLost(i);
-        } else {
-            markLost(i, false);  // a timeout says nothing about the loss rate of a round
-        }
-    }
-    sackCacheCount_ = 0;
-    rack_.forgetSacks();
 }
 
 bool connection::retryNow(timePoint now) {
@@ -268,7 +240,7 @@ void connection::onTimer(timePoint now) {
     if (persistAt_ && now >= *persistAt_) {
         persistAt_.reset();
         ++persistBackoff_;
-        if (sndWnd_ == 0) {
+        if (snd_.wnd == 0) {
             // Probes the peer answers may go on for ever; unanswered ones count like retransmissions.
             if (++probesOut_ > retryLimit()) {
                 rstPending_ = true;
@@ -305,7 +277,7 @@ std::optional<timePoint> connection::keepAliveAt() const {
     if (config_.keepAliveIdle == duration::zero()) return std::nullopt;
     if (state_ != tcpState::established && state_ != tcpState::closeWait && state_ != tcpState::finWait2) return std::nullopt;
     // With data or a FIN in flight, or a closed window probed, those timers watch the peer already.
-    if (!scoreboard_.empty() || persistAt_ || (finSent_ && !finAcked())) return std::nullopt;
+    if (!snd_.board.empty() || persistAt_ || (snd_.finSent && !finAcked())) return std::nullopt;
     return lastHeard_ + config_.keepAliveIdle + keepAlivesOut_ * tcpDefaults::keepAliveInterval;
 }
 
@@ -327,7 +299,7 @@ void connection::tuneReceiveBuffer(timePoint now) {
 
 void connection::tuneSendBuffer() {
     auto wanted = static_cast<std::size_t>(2 * cc_->cwnd());
-    growBuffer(sndBufCap_, std::min(wanted, config_.sendBufferMax));
+    growBuffer(snd_.capacity, std::min(wanted, config_.sendBufferMax));
 }
 
 void connection::growBuffer(std::size_t& capacity, std::size_t wanted) {
