@@ -47,11 +47,11 @@ connection::connection(const connectionConfig& config, endpoint local, endpoint 
                        std::uint32_t timestampOffset, timePoint now)
     : config_(config), local_(local), remote_(remote), created_(now), tsOffset_(timestampOffset) {
     snd_.iss = iss;
-    rcvBufCap_ = config_.receiveBufferInitial;
+    rcv_.capacity = config_.receiveBufferInitial;
     snd_.capacity = config_.sendBufferInitial;
     if (config_.windowScaling) {
         // The smallest shift that lets the largest buffer fit the 16-bit field.
-        while (rcvWscale_ < maxWindowScale && (config_.receiveBufferMax >> rcvWscale_) > 0xffff) ++rcvWscale_;
+        while (rcv_.wscale < maxWindowScale && (config_.receiveBufferMax >> rcv_.wscale) > 0xffff) ++rcv_.wscale;
     }
     cc_ = makeCongestionController(config_.congestion, config_.mss, now);
     receiveTuning_.restart(now);
@@ -82,10 +82,7 @@ void connection::openActive(timePoint now, std::optional<timePoint> deadline) {
 }
 
 void connection::openPassive(const tcpSegment& syn, timePoint now) {
-    irs_ = syn.seq;
-    rcvNxt_ = 1;
-    rcvReadPos_ = 1;
-    rcvAdv_ = 1;
+    rcv_.begin(syn.seq);
     takeOptions(syn);
     snd_.una = 0;
     snd_.nxt = 1;
@@ -105,7 +102,7 @@ void connection::takeOptions(const tcpSegment& syn) {
     peerMss_ = std::clamp<std::uint32_t>(offered, 536, config_.mss);
     wsOk_ = config_.windowScaling && syn.options.windowScale.has_value();
     snd_.wscale = wsOk_ ? *syn.options.windowScale : 0;
-    if (!wsOk_) rcvWscale_ = 0;
+    if (!wsOk_) rcv_.wscale = 0;
     sackOk_ = config_.sack && syn.options.sackPermitted;
     tsOk_ = config_.timestamps && syn.options.timestamp.has_value();
     if (tsOk_) tsRecent_ = syn.options.timestamp->first;
@@ -176,41 +173,19 @@ std::size_t connection::write(std::span<const std::uint8_t> data) {
 
 std::size_t connection::read(std::span<std::uint8_t> out) {
     if (error_) return 0;
-    std::size_t n = std::min(out.size(), readable_);
+    std::size_t before = rcv_.capacity - rcv_.readable;
+    std::size_t n = rcv_.take(out);
     if (n == 0) return 0;
-    std::size_t before = rcvBufCap_ - readable_;
-    rcvBuf_.readAt(0, out.first(n));
-    rcvBuf_.consume(n);
-    readable_ -= n;
-    rcvReadPos_ += static_cast<std::int64_t>(n);
-    if (readable_ == 0) gatherUntil_.reset();  // the next data starts a gathering of its own
-    readerWaits_ = false;
     receiveTuning_.onRead(n);
     // Window update once the window opens substantially after being small, not on the delayed-ACK timer.
-    std::size_t after = rcvBufCap_ - readable_;
-    std::int64_t advertised = rcvAdv_ - rcvNxt_;
-    if (!finReceived_ && isEstablishedOrLater() && after > before &&
-        advertised < static_cast<std::int64_t>(rcvBufCap_ / 2) &&
+    std::size_t after = rcv_.capacity - rcv_.readable;
+    std::int64_t advertised = rcv_.adv - rcv_.nxt;
+    if (!rcv_.finReceived && isEstablishedOrLater() && after > before &&
+        advertised < static_cast<std::int64_t>(rcv_.capacity / 2) &&
         static_cast<std::int64_t>(after) - advertised >= static_cast<std::int64_t>(2 * effectiveMss())) {
         ackNow_ = true;
     }
     return n;
-}
-
-bool connection::gathering() const {
-    if (readable_ == 0 || !gatherUntil_ || finReceived_ || pushedTo_ > rcvReadPos_) return false;
-    // A quarter of the buffer at most, so a small window never waits on a reader that waits on it.
-    return readable_ < std::min(tcpDefaults::readGather, std::max<std::size_t>(rcvBufCap_ / 4, 1));
-}
-
-bool connection::readDue(std::size_t wanted, timePoint now) const {
-    return readable_ >= wanted || !gathering() || now >= *gatherUntil_;
-}
-
-bool connection::waitForGathering() {
-    if (readerWaits_ || !gathering()) return false;
-    readerWaits_ = true;
-    return true;
 }
 
 void connection::shutdownSend() {
@@ -233,7 +208,7 @@ void connection::close(timePoint now) {
         becomeClosed(std::make_error_code(std::errc::operation_canceled));
         return;
     }
-    if (readable_ > 0) {
+    if (rcv_.readable > 0) {
         // The peer's data was never consumed: tell it so rather than pretend a clean close.
         abort();
         return;
@@ -271,8 +246,8 @@ void connection::becomeClosed(std::error_code error) {
     probePending_ = false;
     releaseTransferMemory();
     if (error_) {
-        readable_ = 0;
-        rcvBuf_.release();
+        rcv_.readable = 0;
+        rcv_.ring.release();
     }
 }
 
@@ -280,9 +255,7 @@ void connection::becomeClosed(std::error_code error) {
 void connection::releaseTransferMemory() {
     snd_.release();
     undo_.release();
-    outOfOrder_.clear();
-    sackPending_ = {};
-    sackHistory_ = {};
+    rcv_.release();
 }
 
 void connection::enterTimeWait(timePoint now) {
@@ -293,7 +266,7 @@ void connection::enterTimeWait(timePoint now) {
     persistAt_.reset();
     orphanAt_.reset();
     releaseTransferMemory();
-    if (readable_ == 0) rcvBuf_.release();
+    if (rcv_.readable == 0) rcv_.ring.release();
 }
 
 bool connection::acceptsNewSyn(const tcpSegment& syn) const {
@@ -304,13 +277,11 @@ bool connection::acceptsNewSyn(const tcpSegment& syn) const {
         if (seqGt(syn.options.timestamp->first, tsRecent_)) return true;
         if (syn.options.timestamp->first != tsRecent_) return false;
     }
-    return seqGt(syn.seq, wrapSeq(rcvNxt_, irs_));
+    return seqGt(syn.seq, wrapSeq(rcv_.nxt, rcv_.irs));
 }
 
 std::size_t connection::memoryUsed() const {
-    return sizeof(*this) + snd_.memoryUsed() + rcvBuf_.capacity() +
-           outOfOrder_.capacity() * sizeof(seqRange) + undo_.memoryUsed() +
-           (sackPending_.capacity() + sackHistory_.capacity()) * sizeof(std::int64_t) +
+    return sizeof(*this) + snd_.memoryUsed() + rcv_.ring.capacity() + rcv_.rangesMemory() + undo_.memoryUsed() +
            (cc_ ? cc_->memoryUsed() : 0);
 }
 
@@ -319,7 +290,7 @@ std::size_t connection::memoryUsed() const {
 void connection::releaseIdleBuffers(timePoint now) {
     constexpr std::size_t small = 64 * 1024;
     constexpr duration pause = std::chrono::seconds(1);
-    bool receiveEmpty = readable_ == 0 && outOfOrder_.empty();
+    bool receiveEmpty = rcv_.readable == 0 && rcv_.outOfOrder.empty();
     bool sendEmpty = snd_.buffered == 0 && snd_.board.empty();
     bool expired = idleReleaseAt_ && now >= *idleReleaseAt_;
     bool waiting = false;
@@ -331,11 +302,11 @@ void connection::releaseIdleBuffers(timePoint now) {
             waiting = true;
         }
     };
-    consider(receiveEmpty, rcvBuf_.capacity() + outOfOrder_.capacity() * sizeof(seqRange), [&] {
-        rcvBuf_.release();
-        outOfOrder_.shrink_to_fit();
-        sackPending_ = {};
-        sackHistory_ = {};
+    consider(receiveEmpty, rcv_.ring.capacity() + rcv_.outOfOrder.capacity() * sizeof(seqRange), [&] {
+        rcv_.ring.release();
+        rcv_.outOfOrder.shrink_to_fit();
+        rcv_.sackPending = {};
+        rcv_.sackHistory = {};
     });
     consider(sendEmpty, snd_.ring.capacity() + snd_.board.memoryUsed() + undo_.memoryUsed(), [&] {
         snd_.ring.release();

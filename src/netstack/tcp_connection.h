@@ -18,6 +18,7 @@
 #include "netstack/tcp_delivery_rate.h"
 #include "netstack/tcp_pacer.h"
 #include "netstack/tcp_rack.h"
+#include "netstack/tcp_receive_side.h"
 #include "netstack/tcp_send_side.h"
 #include "netstack/tcp_receive_tuning.h"
 #include "netstack/tcp_undo.h"
@@ -146,21 +147,21 @@ public:
     // Application side. read/write return the bytes moved (0 when nothing can be moved now).
     std::size_t read(std::span<std::uint8_t> out);
     std::size_t write(std::span<const std::uint8_t> data);
-    [[nodiscard]] std::size_t readable() const { return readable_; }
+    [[nodiscard]] std::size_t readable() const { return rcv_.readable; }
     // Whether a reader that asks for `wanted` bytes should take what is readable now rather than wait
     // for more: yes once it covers the request or a gathering's worth, ends at a push (or the FIN), or
     // has waited readGatherLimit.
-    [[nodiscard]] bool readDue(std::size_t wanted, timePoint now) const;
+    [[nodiscard]] bool readDue(std::size_t wanted, timePoint now) const { return rcv_.readDue(wanted, now); }
     // A reader told that nothing is due waits for the gathering's end: only then does the connection
     // ask to be woken at that end (a reader that takes what it finds needs no wake, and extra wake-ups
     // would shift when ACKs go out). True when this asked for a wake it did not have before: the caller
     // has the core reschedule the connection.
-    bool waitForGathering();
+    bool waitForGathering() { return rcv_.waitForGathering(); }
     [[nodiscard]] std::size_t writeSpace() const;
     // Bytes written and not yet acknowledged (0 once the connection has ended and let go of them).
     [[nodiscard]] std::size_t unacknowledged() const { return snd_.buffered; }
     // The peer's FIN has been reached and every byte before it read.
-    [[nodiscard]] bool atEof() const { return finReceived_ && readable_ == 0; }
+    [[nodiscard]] bool atEof() const { return rcv_.finReceived && rcv_.readable == 0; }
     [[nodiscard]] bool canWrite() const;  // a write would not fail at once (it may still have to wait)
     void shutdownSend();
     // Turns Nagle's algorithm off (true) or on (false).
@@ -183,11 +184,11 @@ public:
     [[nodiscard]] const connectionConfig& config() const { return config_; }
     [[nodiscard]] std::uint64_t cwnd() const;
     [[nodiscard]] duration srtt() const { return srtt_; }
-    [[nodiscard]] std::size_t receiveBufferSize() const { return rcvBufCap_; }
+    [[nodiscard]] std::size_t receiveBufferSize() const { return rcv_.capacity; }
     [[nodiscard]] std::size_t sendBufferSize() const { return snd_.capacity; }
     [[nodiscard]] std::uint64_t bytesInFlight() const { return snd_.pipe; }
     // RCV.NXT on the wire: what an exact RST or the next in-order segment must carry.
-    [[nodiscard]] std::uint32_t receiveNext() const { return static_cast<std::uint32_t>(irs_ + rcvNxt_); }
+    [[nodiscard]] std::uint32_t receiveNext() const { return static_cast<std::uint32_t>(rcv_.irs + rcv_.nxt); }
     // Bytes this connection holds (itself, buffers, scoreboard, controller).
     [[nodiscard]] std::size_t memoryUsed() const;
     // Brings the shared budget up to date with memoryUsed(); the owner calls it after each output.
@@ -248,9 +249,6 @@ private:
     void emitAck(timePoint now, segmentSink& sink, std::optional<std::uint32_t> seqOverride = std::nullopt);
     void emitRst(segmentSink& sink);
     void fillCommon(tcpSegment& seg, timePoint now, std::size_t payload = 0);
-    std::uint16_t advertiseWindow();
-    // Fills in at most `room` SACK blocks; true when every pending one went in.
-    bool addSackBlocks(tcpOptions& options, std::size_t room);
     [[nodiscard]] std::size_t pendingSackBlocks() const;
     // Data bytes a full segment carries now (less while SACK blocks are due).
     [[nodiscard]] std::uint32_t segmentRoom() const;
@@ -283,9 +281,6 @@ private:
     void growBuffer(std::size_t& capacity, std::size_t wanted);
     [[nodiscard]] std::uint32_t tsNow(timePoint now) const;
     [[nodiscard]] std::uint32_t effectiveMss() const;
-    void placeReceived(std::int64_t start, std::span<const std::uint8_t> data);
-    // Readable data still waits for more before a reader is woken (see readDue).
-    [[nodiscard]] bool gathering() const;
     void consumeFin(timePoint now);
     void onEstablished(timePoint now);
     [[nodiscard]] std::int64_t finPosition() const { return snd_.dataEnd(); }
@@ -303,24 +298,7 @@ private:
     std::uint32_t peerMss_ = 536;
     bool synAcked_ = false;
 
-    // Receive side (positions relative to irs_).
-    std::uint32_t irs_ = 0;
-    std::int64_t rcvNxt_ = 0;
-    std::int64_t rcvAdv_ = 0;  // right edge we advertised; never moves back
-    std::int64_t rcvReadPos_ = 1;  // position of the receive ring's first byte (next byte the app reads)
-    std::uint8_t rcvWscale_ = 0;
-    byteRing rcvBuf_;
-    std::size_t rcvBufCap_ = 0;
-    std::size_t readable_ = 0;  // in-order bytes the application has not read
-    std::vector<seqRange> outOfOrder_;  // sorted, disjoint ranges placed beyond rcvNxt
-    std::optional<std::int64_t> pendingFin_;  // a FIN seen beyond rcvNxt
-    bool finReceived_ = false;
-    std::optional<sackBlock> dsack_;  // a duplicate to report in the next ACK
-    std::vector<std::int64_t> sackPending_;  // out-of-order ranges changed since last reported (a position in each)
-    std::vector<std::int64_t> sackHistory_;  // ranges reported lately, newest first
-    std::int64_t pushedTo_ = 0;  // the end of the highest segment that came with PSH
-    std::optional<timePoint> gatherUntil_;  // readable data waits for more at most until then
-    bool readerWaits_ = false;  // a reader waits for the gathering to end
+    tcpReceiveSide rcv_;
 
     // Options.
     bool sackOk_ = false;

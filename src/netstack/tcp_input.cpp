@@ -8,10 +8,6 @@
 
 namespace netstack {
 
-namespace {
-constexpr std::size_t minOutOfOrderRanges = 512;
-}  // namespace
-
 void connection::onSegment(const tcpSegment& seg, timePoint now) {
     ++stats_.segmentsReceived;
     // Any segment, even one we cannot accept, shows that the peer is there.
@@ -46,10 +42,7 @@ void connection::onSegmentSynSent(const tcpSegment& seg, timePoint now) {
     }
     // Fourth: the SYN.
     if (!seg.has(tcpFlag::syn)) return;
-    irs_ = seg.seq;
-    rcvNxt_ = 1;
-    rcvReadPos_ = 1;
-    rcvAdv_ = 1;
+    rcv_.begin(seg.seq);
     takeOptions(seg);
     snd_.wnd = seg.window;  // never scaled in a SYN
     snd_.maxWnd = snd_.wnd;
@@ -71,7 +64,7 @@ void connection::onSegmentSynSent(const tcpSegment& seg, timePoint now) {
 // The "segment arrives" steps for a synchronized connection, in their usual order. Each step either passes
 // the segment on or ends its processing.
 void connection::onSegmentSynchronized(const tcpSegment& seg, timePoint now) {
-    std::int64_t seqPos = unwrapSeq(seg.seq, irs_, rcvNxt_);
+    std::int64_t seqPos = unwrapSeq(seg.seq, rcv_.irs, rcv_.nxt);
     if (repeatsPeerSyn(seg, seqPos)) {
         synPending_ = true;
         return;
@@ -116,24 +109,24 @@ connection::sequenceVerdict connection::checkSequence(const tcpSegment& seg, std
         return sequenceVerdict::rejected;
     }
     auto segLen = static_cast<std::int64_t>(seg.length());
-    std::int64_t rcvWnd = std::max<std::int64_t>(0, rcvAdv_ - rcvNxt_);
+    std::int64_t rcvWnd = std::max<std::int64_t>(0, rcv_.adv - rcv_.nxt);
     if (rcvWnd == 0 && state_ == tcpState::synReceived) rcvWnd = 1;
     bool acceptable;
     if (segLen == 0) {
-        acceptable = rcvWnd == 0 ? seqPos == rcvNxt_ : (seqPos >= rcvNxt_ && seqPos < rcvNxt_ + rcvWnd);
+        acceptable = rcvWnd == 0 ? seqPos == rcv_.nxt : (seqPos >= rcv_.nxt && seqPos < rcv_.nxt + rcvWnd);
     } else if (rcvWnd == 0) {
         // A bare FIN takes no buffer: at RCV.NXT it is acceptable even in a closed window.
-        acceptable = seg.payload.empty() && seg.has(tcpFlag::fin) && !seg.has(tcpFlag::syn) && seqPos == rcvNxt_;
+        acceptable = seg.payload.empty() && seg.has(tcpFlag::fin) && !seg.has(tcpFlag::syn) && seqPos == rcv_.nxt;
     } else {
-        acceptable = (seqPos >= rcvNxt_ && seqPos < rcvNxt_ + rcvWnd) ||
-                     (seqPos + segLen - 1 >= rcvNxt_ && seqPos + segLen - 1 < rcvNxt_ + rcvWnd);
+        acceptable = (seqPos >= rcv_.nxt && seqPos < rcv_.nxt + rcvWnd) ||
+                     (seqPos + segLen - 1 >= rcv_.nxt && seqPos + segLen - 1 < rcv_.nxt + rcvWnd);
     }
     if (acceptable) return sequenceVerdict::acceptable;
     // With a closed window an in-order segment still carries a valid ACK or RST; its data is dropped later.
-    if (rcvWnd == 0 && seqPos == rcvNxt_) return sequenceVerdict::zeroWindowAtEdge;
+    if (rcvWnd == 0 && seqPos == rcv_.nxt) return sequenceVerdict::zeroWindowAtEdge;
     if (seg.has(tcpFlag::rst)) return sequenceVerdict::rejected;
-    if (segLen > 0 && seqPos + segLen <= rcvNxt_ && !seg.payload.empty()) {
-        dsack_ = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(seg.payload.size())};
+    if (segLen > 0 && seqPos + segLen <= rcv_.nxt && !seg.payload.empty()) {
+        rcv_.dsack = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(seg.payload.size())};
     }
     if (state_ == tcpState::timeWait && seg.has(tcpFlag::fin)) timeWaitAt_ = now + tcpDefaults::timeWait;
     ackNow_ = true;
@@ -143,7 +136,7 @@ connection::sequenceVerdict connection::checkSequence(const tcpSegment& seg, std
 // Only an exact match resets; anything else in the window draws a challenge ACK.
 void connection::onReset(std::int64_t seqPos, timePoint now) {
     if (state_ == tcpState::timeWait) return;  // a RST must not cut TIME-WAIT short
-    if (seqPos != rcvNxt_) {
+    if (seqPos != rcv_.nxt) {
         sendChallengeAck(now);
         return;
     }
@@ -202,20 +195,18 @@ void connection::receiveFin(const tcpSegment& seg, std::int64_t seqPos, timePoin
     if (state_ == tcpState::timeWait) {
         ackNow_ = true;
         timeWaitAt_ = now + tcpDefaults::timeWait;
-    } else if (finReceived_) {
+    } else if (rcv_.finReceived) {
         ackNow_ = true;
-    } else if (finPos == rcvNxt_) {
+    } else if (finPos == rcv_.nxt) {
         consumeFin(now);
-    } else if (finPos > rcvNxt_ && finPos <= rcvAdv_) {
-        pendingFin_ = finPos;
+    } else if (finPos > rcv_.nxt && finPos <= rcv_.adv) {
+        rcv_.pendingFin = finPos;
         ackNow_ = true;
     }
 }
 
 void connection::consumeFin(timePoint now) {
-    ++rcvNxt_;
-    finReceived_ = true;
-    pendingFin_.reset();
+    rcv_.takeFin();
     ackNow_ = true;
     switch (state_) {
         case tcpState::synReceived:
@@ -495,24 +486,24 @@ void connection::markSacked(seqRange piece, seqRange block, timePoint now, const
 void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoint now) {
     auto payload = seg.payload;
     std::int64_t start = seqPos;
-    if (start < rcvNxt_) {
-        auto skip = static_cast<std::size_t>(rcvNxt_ - start);
-        dsack_ = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(std::min(skip, payload.size()))};
+    if (start < rcv_.nxt) {
+        auto skip = static_cast<std::size_t>(rcv_.nxt - start);
+        rcv_.dsack = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(std::min(skip, payload.size()))};
         if (skip >= payload.size()) {
             ackNow_ = true;
             return;
         }
         payload = payload.subspan(skip);
-        start = rcvNxt_;
+        start = rcv_.nxt;
     }
     std::int64_t end = start + static_cast<std::int64_t>(payload.size());
-    if (end > rcvAdv_) {
-        if (start >= rcvAdv_) {
+    if (end > rcv_.adv) {
+        if (start >= rcv_.adv) {
             ackNow_ = true;
             return;
         }
-        payload = payload.first(static_cast<std::size_t>(rcvAdv_ - start));
-        end = rcvAdv_;
+        payload = payload.first(static_cast<std::size_t>(rcv_.adv - start));
+        end = rcv_.adv;
     }
     if (userClosed_) {
         // Nobody will read this: reset, so the peer does not believe it was delivered.
@@ -521,33 +512,15 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
         return;
     }
     measureReceiverRtt(seg, now);
-    if (start > rcvNxt_ && config_.budget && config_.budget->exceeded()) {
+    if (start > rcv_.nxt && config_.budget && config_.budget->exceeded()) {
         ackNow_ = true;  // over the shared budget: data beyond a gap goes first (the sender resends it)
         return;
     }
-    // The ring holds what has arrived, up to the highest byte: it grows with the data, not the window.
-    std::int64_t highest = std::max(rcvNxt_, end);
-    if (!outOfOrder_.empty()) highest = std::max(highest, outOfOrder_.back().end);
-    std::int64_t kept = rcvNxt_;
-    if (!outOfOrder_.empty()) kept = std::max(kept, outOfOrder_.back().end);
-    rcvBuf_.ensure(static_cast<std::size_t>(highest - rcvReadPos_), static_cast<std::size_t>(kept - rcvReadPos_),
-                   rcvBufCap_ + rcvBufCap_ / 4);
-    bool hadGap = !outOfOrder_.empty();
-    placeReceived(start, payload);
-    if (seg.has(tcpFlag::psh)) pushedTo_ = std::max(pushedTo_, end);
-    if (start == rcvNxt_) {
-        rcvNxt_ = end;
-        auto reached = outOfOrder_.begin();
-        for (; reached != outOfOrder_.end() && reached->start <= rcvNxt_; ++reached) {
-            rcvNxt_ = std::max(rcvNxt_, reached->end);
-        }
-        outOfOrder_.erase(outOfOrder_.begin(), reached);
-        readable_ = static_cast<std::size_t>(rcvNxt_ - rcvReadPos_);
-        if (!gatherUntil_) {
-            gatherUntil_ = now + tcpDefaults::readGatherLimit;
-        } else if (now >= *gatherUntil_) {
-            pushedTo_ = rcvNxt_;  // waited long enough: what is there goes to the reader
-        }
+    bool hadGap = !rcv_.outOfOrder.empty();
+    rcv_.place(start, payload, effectiveMss());
+    if (seg.has(tcpFlag::psh)) rcv_.pushedTo = std::max(rcv_.pushedTo, end);
+    if (start == rcv_.nxt) {
+        rcv_.advanceInOrder(end, now);
         if (hadGap) ackNow_ = true;  // a hole filled: tell the sender at once
         if (payload.size() >= effectiveMss()) ++segmentsSinceAck_;
         if (segmentsSinceAck_ >= 2) ackNow_ = true;
@@ -556,7 +529,7 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
             ackNow_ = true;
         }
         if (!ackNow_ && !delayedAckAt_) delayedAckAt_ = now + tcpDefaults::delayedAck;
-        if (pendingFin_ && *pendingFin_ == rcvNxt_) consumeFin(now);
+        if (rcv_.pendingFin && *rcv_.pendingFin == rcv_.nxt) consumeFin(now);
     } else {
         ackNow_ = true;  // out of order: a duplicate ACK with SACK blocks, at once
     }
@@ -570,46 +543,6 @@ void connection::measureReceiverRtt(const tcpSegment& seg, timePoint now) {
     if (seg.payload.size() < effectiveMss() || !receiveTuning_.takeEcho(echo)) return;
     auto elapsed = static_cast<std::int32_t>(tsNow(now) - echo);
     if (elapsed >= 0) receiveTuning_.addRttSample(elapsed);
-}
-
-void connection::placeReceived(std::int64_t start, std::span<const std::uint8_t> data) {
-    std::int64_t end = start + static_cast<std::int64_t>(data.size());
-    // Write only the bytes not already held: the first copy to arrive wins.
-    std::int64_t cursor = start;
-    auto it = std::lower_bound(outOfOrder_.begin(), outOfOrder_.end(), start,
-                               [](const seqRange& iv, std::int64_t pos) { return iv.end < pos; });
-    for (auto scan = it; scan != outOfOrder_.end() && scan->start < end && cursor < end; ++scan) {
-        if (scan->start > cursor) {
-            rcvBuf_.writeAt(static_cast<std::size_t>(cursor - rcvReadPos_),
-                            data.subspan(static_cast<std::size_t>(cursor - start),
-                                         static_cast<std::size_t>(scan->start - cursor)));
-        }
-        cursor = std::max(cursor, scan->end);
-    }
-    if (cursor < end) {
-        rcvBuf_.writeAt(static_cast<std::size_t>(cursor - rcvReadPos_),
-                        data.subspan(static_cast<std::size_t>(cursor - start)));
-    }
-    if (start == rcvNxt_) {
-        return;  // in order: the caller advances over it and merges what follows
-    }
-    // Insert [start, end), merging neighbours that touch or overlap.
-    seqRange merged{start, end};
-    auto first = it;
-    auto last = first;
-    while (last != outOfOrder_.end() && last->start <= end) {
-        merged.start = std::min(merged.start, last->start);
-        merged.end = std::max(merged.end, last->end);
-        ++last;
-    }
-    // Too fragmented: forget the new piece (the sender resends it) rather than grow without bound. A
-    // window can hold a hole after every other full segment; smaller pieces do not earn more ranges.
-    std::size_t rangeLimit = std::max(minOutOfOrderRanges, rcvBufCap_ / (2 * std::size_t{effectiveMss()}));
-    if (first == last && outOfOrder_.size() >= rangeLimit) return;
-    auto pos = outOfOrder_.erase(first, last);
-    outOfOrder_.insert(pos, merged);
-    sackPending_.push_back(merged.start);
-    if (sackPending_.size() > 64) sackPending_.erase(sackPending_.begin());
 }
 
 }  // namespace netstack

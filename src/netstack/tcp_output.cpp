@@ -36,92 +36,38 @@ void connection::output(timePoint now, segmentSink& sink) {
     if (state_ != tcpState::timeWait) emitData(now, sink);
     if (ackNow_ || (delayedAckAt_ && now >= *delayedAckAt_)) emitAck(now, sink);
     // More changed ranges than one ACK carries: a few more ACKs, so the sender hears of each.
-    for (int extra = 0; extra < 8 && !sackPending_.empty(); ++extra) emitAck(now, sink);
+    for (int extra = 0; extra < 8 && !rcv_.sackPending.empty(); ++extra) emitAck(now, sink);
     releaseIdleBuffers(now);
 }
 
 void connection::fillCommon(tcpSegment& seg, timePoint now, std::size_t payload) {
     seg.sourcePort = local_.second;
     seg.destinationPort = remote_.second;
-    seg.ack = wrapSeq(rcvNxt_, irs_);
+    seg.ack = wrapSeq(rcv_.nxt, rcv_.irs);
     seg.flags = tcpFlag::ack;
-    seg.window = advertiseWindow();
+    seg.window = rcv_.advertise(effectiveMss());
     if (tsOk_) seg.options.timestamp = std::pair{tsNow(now), tsRecent_};
     bool complete = true;
     if (sackOk_) {
         // Options and data together stay within the MSS: a segment sized before these blocks were due (a
         // retransmission) carries fewer of them, and a pure ACK with all of them follows.
         std::size_t room = effectiveMss() - std::min<std::size_t>(payload, effectiveMss());
-        complete = addSackBlocks(seg.options, room >= 12 ? (room - 4) / 8 : 0);
-        if (dsack_ && seg.options.sackCount > 0) dsack_.reset();  // it went first
+        complete = rcv_.addSackBlocks(seg.options, room >= 12 ? (room - 4) / 8 : 0);
+        if (rcv_.dsack && seg.options.sackCount > 0) rcv_.dsack.reset();  // it went first
     }
     ackNow_ = !complete;
     delayedAckAt_.reset();
     segmentsSinceAck_ = 0;
-    lastAckSent_ = rcvNxt_;
+    lastAckSent_ = rcv_.nxt;
 }
 
 std::size_t connection::pendingSackBlocks() const {
-    if (!sackOk_) return 0;
-    return std::min<std::size_t>(tsOk_ ? 3 : 4, (dsack_ ? 1 : 0) + outOfOrder_.size());
+    return sackOk_ ? rcv_.pendingSackBlocks(tsOk_) : 0;
 }
 
 std::uint32_t connection::segmentRoom() const {
     std::size_t blocks = pendingSackBlocks();
     return effectiveMss() - static_cast<std::uint32_t>(blocks > 0 ? 4 + 8 * blocks : 0);
-}
-
-std::uint16_t connection::advertiseWindow() {
-    std::int64_t free = static_cast<std::int64_t>(rcvBufCap_) - static_cast<std::int64_t>(readable_);
-    std::int64_t candidate = rcvNxt_ + std::max<std::int64_t>(free, 0);
-    // Move the right edge only in worthwhile steps (receiver-side silly window avoidance), never back.
-    std::int64_t step = std::min<std::int64_t>(effectiveMss(), static_cast<std::int64_t>(rcvBufCap_ / 2));
-    if (candidate - rcvAdv_ >= step || (rcvAdv_ <= rcvNxt_ && candidate > rcvAdv_ && free >= step)) {
-        rcvAdv_ = std::max(rcvAdv_, candidate);
-    }
-    // Scaling rounds down: rounding up on every ACK would creep the edge past the buffer.
-    std::int64_t window = std::max<std::int64_t>(rcvAdv_ - rcvNxt_, 0);
-    return static_cast<std::uint16_t>(std::min<std::int64_t>(window >> rcvWscale_, 0xffff));
-}
-
-bool connection::addSackBlocks(tcpOptions& options, std::size_t room) {
-    std::size_t limit = std::min<std::size_t>(options.timestamp ? 3 : 4, room);
-    options.sackCount = 0;
-    if (dsack_ && limit > 0) options.sack[options.sackCount++] = *dsack_;
-    // The out-of-order range holding `pos`, if it is still out of order.
-    auto rangeAt = [&](std::int64_t pos) -> const seqRange* {
-        if (pos < rcvNxt_) return nullptr;
-        auto it = std::upper_bound(outOfOrder_.begin(), outOfOrder_.end(), pos,
-                                   [](std::int64_t p, const seqRange& iv) { return p < iv.start; });
-        if (it == outOfOrder_.begin()) return nullptr;
-        --it;
-        return pos < it->end ? &*it : nullptr;
-    };
-    auto add = [&](const seqRange* iv) {
-        if (!iv || options.sackCount >= limit) return false;
-        sackBlock block{wrapSeq(iv->start, irs_), wrapSeq(iv->end, irs_)};
-        for (std::size_t k = 0; k < options.sackCount; ++k) {
-            if (options.sack[k] == block) return false;
-        }
-        options.sack[options.sackCount++] = block;
-        return true;
-    };
-    // Ranges that changed since the last report go first, newest first: a batch can change several, and
-    // one the sender never hears of is resent for nothing. Then the ranges reported lately (each is
-    // repeated a few times, in case an ACK is lost), then the highest.
-    while (!sackPending_.empty() && options.sackCount < limit) {
-        std::int64_t pos = sackPending_.back();
-        sackPending_.pop_back();
-        if (const seqRange* iv = rangeAt(pos); add(iv)) {
-            std::erase(sackHistory_, iv->start);
-            sackHistory_.insert(sackHistory_.begin(), iv->start);
-        }
-    }
-    for (std::int64_t pos : sackHistory_) add(rangeAt(pos));
-    for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && options.sackCount < limit; ++it) add(&*it);
-    std::erase_if(sackHistory_, [&](std::int64_t pos) { return rangeAt(pos) == nullptr; });
-    if (sackHistory_.size() > 8) sackHistory_.resize(8);
-    return sackPending_.empty() && options.sackCount >= pendingSackBlocks();
 }
 
 void connection::emitSyn(timePoint now, segmentSink& sink) {
@@ -130,17 +76,17 @@ void connection::emitSyn(timePoint now, segmentSink& sink) {
     seg.destinationPort = remote_.second;
     seg.seq = snd_.iss;
     seg.flags = tcpFlag::syn;
-    seg.window = static_cast<std::uint16_t>(std::min<std::size_t>(rcvBufCap_, 0xffff));
+    seg.window = static_cast<std::uint16_t>(std::min<std::size_t>(rcv_.capacity, 0xffff));
     seg.options.mss = static_cast<std::uint16_t>(config_.mss);
     bool active = state_ == tcpState::synSent;
-    if (active ? config_.windowScaling : wsOk_) seg.options.windowScale = rcvWscale_;
+    if (active ? config_.windowScaling : wsOk_) seg.options.windowScale = rcv_.wscale;
     seg.options.sackPermitted = active ? config_.sack : sackOk_;
     if (active ? config_.timestamps : tsOk_) seg.options.timestamp = std::pair{tsNow(now), active ? 0 : tsRecent_};
     if (!active) {
         seg.flags |= tcpFlag::ack;
-        seg.ack = wrapSeq(rcvNxt_, irs_);
-        rcvAdv_ = rcvNxt_ + seg.window;
-        lastAckSent_ = rcvNxt_;
+        seg.ack = wrapSeq(rcv_.nxt, rcv_.irs);
+        rcv_.adv = rcv_.nxt + seg.window;
+        lastAckSent_ = rcv_.nxt;
     }
     synSentAt_ = now;
     if (!lossTimerAt_) {
@@ -168,7 +114,7 @@ void connection::emitRst(segmentSink& sink) {
         seg.flags = tcpFlag::rst;
     } else {
         seg.seq = wrapSeq(snd_.max, snd_.iss);
-        seg.ack = wrapSeq(rcvNxt_, irs_);
+        seg.ack = wrapSeq(rcv_.nxt, rcv_.irs);
         seg.flags = tcpFlag::rst | tcpFlag::ack;
     }
     ++stats_.segmentsSent;

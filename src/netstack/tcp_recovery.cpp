@@ -225,7 +225,7 @@ void connection::onTimer(timePoint now) {
         return;
     }
     if (idleReleaseAt_ && now >= *idleReleaseAt_) releaseIdleBuffers(now);
-    if (gathering() && now >= *gatherUntil_) pushedTo_ = rcvNxt_;  // the reader is woken after this
+    rcv_.endGatheringIfDue(now);  // the reader is woken after this
     if (auto probeAt = keepAliveAt(); probeAt && now >= *probeAt) {
         if (keepAlivesOut_ >= tcpDefaults::keepAliveProbes) {
             rstPending_ = true;  // should it be there after all, it learns that we gave up
@@ -269,7 +269,7 @@ std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
     consider(idleReleaseAt_);
     consider(keepAliveAt());
     if (forOutput) consider(pacer_.wakeAt());
-    if (readerWaits_ && gathering()) consider(gatherUntil_);
+    consider(rcv_.gatherWakeAt());
     return next;
 }
 
@@ -294,7 +294,7 @@ int connection::retryLimit() const {
 void connection::tuneReceiveBuffer(timePoint now) {
     auto wanted = receiveTuning_.wantedLimit(now, srtt_, effectiveMss(),
                                              tcpDefaults::initialWindowSegments * effectiveMss());
-    if (wanted) growBuffer(rcvBufCap_, static_cast<std::size_t>(std::min(*wanted, static_cast<double>(config_.receiveBufferMax))));
+    if (wanted) growBuffer(rcv_.capacity, static_cast<std::size_t>(std::min(*wanted, static_cast<double>(config_.receiveBufferMax))));
 }
 
 void connection::tuneSendBuffer() {
