@@ -21,6 +21,7 @@
 #include "netstack/tcp_receive_side.h"
 #include "netstack/tcp_send_side.h"
 #include "netstack/tcp_receive_tuning.h"
+#include "netstack/tcp_recovery_episode.h"
 #include "netstack/tcp_undo.h"
 #include "netstack/types.h"
 #include "netstack/wire.h"
@@ -113,9 +114,10 @@ struct connectionStats {
     std::uint64_t dsacksReceived = 0;
 };
 
-// Parts with rules of their own live in their own headers: pacing (tcp_pacer.h), delivery-rate sampling
-// (tcp_delivery_rate.h), RACK-TLP (tcp_rack.h), the undo of a recovery episode (tcp_undo.h) and receive-buffer
-// tuning (tcp_receive_tuning.h).
+// Parts with rules of their own live in their own headers: the send side (tcp_send_side.h), the receive side
+// (tcp_receive_side.h), the recovery episode with its rate reduction (tcp_recovery_episode.h), pacing
+// (tcp_pacer.h), delivery-rate sampling (tcp_delivery_rate.h), RACK-TLP (tcp_rack.h), the undo of a recovery
+// episode (tcp_undo.h) and receive-buffer tuning (tcp_receive_tuning.h).
 class connection {
 public:
     connection(const connectionConfig& config, endpoint local, endpoint remote, std::uint32_t iss,
@@ -345,15 +347,8 @@ private:
     tcpRack rack_;
 
     // Recovery.
-    bool inRecovery_ = false;
-    std::int64_t recoveryPoint_ = 0;
+    tcpRecoveryEpisode recovery_;
     tcpUndo undo_;
-    std::uint64_t prrDelivered_ = 0;
-    std::uint64_t prrOut_ = 0;
-    std::uint64_t recoverFs_ = 0;
-    std::uint64_t lastDeliveredNow_ = 0;
-    bool rtoRecovery_ = false;
-    int dupAcks_ = 0;  // without SACK: duplicate ACKs in a row (fast retransmit, limited transmit)
 
     tcpDeliveryRate rate_;
 

@@ -331,15 +331,15 @@ void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPo
 // presumed lost that start a recovery.
 std::uint64_t connection::detectLossWithoutSack(bool duplicate, bool advanced, std::int64_t ackPos) {
     if (duplicate) {
-        ++dupAcks_;
-        if (inRecovery_) rate_.assumeDelivered(effectiveMss());
-        if (dupAcks_ == 3 && !inRecovery_ && !snd_.board.empty()) {
+        int inARow = recovery_.duplicateAck();
+        if (recovery_.active()) rate_.assumeDelivered(effectiveMss());
+        if (inARow == 3 && !recovery_.active() && !snd_.board.empty()) {
             snd_.markLost(snd_.board.first());
             return 1;
         }
     } else if (advanced) {
-        dupAcks_ = 0;
-        if (inRecovery_ && ackPos < recoveryPoint_ && !snd_.board.empty() && !snd_.board.front().retransmitted) {
+        recovery_.newDataAcked();
+        if (recovery_.active() && ackPos < recovery_.point() && !snd_.board.empty() && !snd_.board.front().retransmitted) {
             snd_.markLost(snd_.board.first());
         }
     }
@@ -349,11 +349,10 @@ std::uint64_t connection::detectLossWithoutSack(bool duplicate, bool advanced, s
 // Enters recovery on a loss, counts what this ACK delivered towards proportional rate reduction, leaves
 // recovery once the recovery point is acknowledged, and undoes an episode whose resends all proved needless.
 void connection::updateRecovery(std::uint64_t lost, std::uint64_t priorInflight, timePoint now) {
-    if (lost > 0 && !inRecovery_) enterRecovery(now, priorInflight);
-    if (inRecovery_) {
-        prrDelivered_ += rate_.newlyDelivered();
-        lastDeliveredNow_ = rate_.newlyDelivered();
-        if (snd_.una >= recoveryPoint_) exitRecovery(now);
+    if (lost > 0 && !recovery_.active()) enterRecovery(now, priorInflight);
+    if (recovery_.active()) {
+        recovery_.onDelivered(rate_.newlyDelivered());
+        if (snd_.una >= recovery_.point()) exitRecovery(now);
     }
     if (undo_.allNeedless()) undoRecovery();
 }
@@ -372,7 +371,7 @@ void connection::sampleController(timePoint now) {
     sample.rtt = delivery.rtt;
     sample.minRtt = minRtt_;
     sample.srtt = srtt_;
-    sample.inRecovery = inRecovery_ && !rtoRecovery_;  // after a timeout the window regrows at once
+    sample.inRecovery = recovery_.reducing();  // after a timeout the window regrows at once
     if (auto rate = rate_.rate(haveRtt_, minRtt_)) sample.deliveryRate = *rate;
     cc_->onAck(sample);
     tuneSendBuffer();

@@ -124,23 +124,10 @@ void connection::emitRst(segmentSink& sink) {
 std::uint64_t connection::sendQuota() const {
     std::uint64_t cwnd = cc_->cwnd();
     std::uint64_t ssthresh = cc_->ssthresh();
-    if (inRecovery_ && !rtoRecovery_ && ssthresh > 0) {
-        // Proportional rate reduction: in step with deliveries, so the window shrinks without a stall.
-        std::uint64_t mss = effectiveMss();
-        std::uint64_t quota;
-        if (snd_.pipe > ssthresh) {
-            std::uint64_t target = recoverFs_ == 0 ? 0 : (prrDelivered_ * ssthresh + recoverFs_ - 1) / recoverFs_;
-            quota = target > prrOut_ ? target - prrOut_ : 0;
-        } else {
-            std::uint64_t limit = std::max(prrDelivered_ > prrOut_ ? prrDelivered_ - prrOut_ : 0, lastDeliveredNow_) +
-                                  mss;
-            quota = std::min(ssthresh - snd_.pipe, limit);
-        }
-        if (prrOut_ == 0 && snd_.lostPending > 0) quota = std::max(quota, mss);
-        return quota;
+    if (recovery_.reducing() && ssthresh > 0) {
+        return recovery_.quota(snd_.pipe, ssthresh, effectiveMss(), snd_.lostPending > 0);
     }
-    // Limited transmit: the first two duplicate ACKs each let one new segment out.
-    if (!inRecovery_ && dupAcks_ > 0) cwnd += std::uint64_t{effectiveMss()} * std::min(dupAcks_, 2);
+    cwnd += std::uint64_t{effectiveMss()} * recovery_.limitedTransmitSegments();
     return cwnd > snd_.pipe ? cwnd - snd_.pipe : 0;
 }
 
@@ -261,7 +248,7 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         // had a round trip to be acknowledged.
         if (resend == snd_.board.first() && lossTimerKind_ == lossTimerKind::rto) lossTimerAt_ = now + rto();
         stats_.bytesRetransmitted += length;
-        if (inRecovery_) prrOut_ += static_cast<std::uint64_t>(end - start);
+        recovery_.onSent(static_cast<std::uint64_t>(end - start));
         undo_.noteResend(start, end, tsVal);
     } else {
         sentSegment s;
@@ -276,7 +263,7 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         snd_.nxt = end;
         snd_.max = std::max(snd_.max, end);
         if (fin) snd_.finSent = true;
-        if (inRecovery_) prrOut_ += static_cast<std::uint64_t>(end - start);
+        recovery_.onSent(static_cast<std::uint64_t>(end - start));
     }
     if (!lossTimerAt_ || lossTimerKind_ == lossTimerKind::none) armLossTimer(now);
 }

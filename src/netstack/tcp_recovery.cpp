@@ -53,7 +53,7 @@ void connection::rackUpdate(const sentSegment& s, timePoint now, const tcpSegmen
 
 std::uint64_t connection::rackDetectLoss(timePoint now) {
     if (!rack_.valid()) return 0;
-    duration reoWnd = rack_.reorderWindow(minRtt_, srtt_, inRecovery_);
+    duration reoWnd = rack_.reorderWindow(minRtt_, srtt_, recovery_.active());
     std::uint64_t lost = 0;
     std::optional<duration> wait;
     // Oldest transmission first: once one is not yet due (or was sent after the newest delivered one),
@@ -87,7 +87,7 @@ void connection::armLossTimer(timePoint now) {
         return;
     }
     bool synchronized = state_ != tcpState::synSent && state_ != tcpState::synReceived;
-    if (synchronized && haveRtt_ && !inRecovery_ && !rack_.probeOutstanding() && sackOk_) {
+    if (synchronized && haveRtt_ && !recovery_.active() && !rack_.probeOutstanding() && sackOk_) {
         duration pto = std::max<duration>(2 * srtt_, minTlp);
         if (snd_.pipe <= effectiveMss()) pto += tcpDefaults::delayedAck;
         pto = std::min(pto, rto());
@@ -102,20 +102,14 @@ void connection::armLossTimer(timePoint now) {
 }
 
 void connection::enterRecovery(timePoint now, std::uint64_t priorInflight) {
-    inRecovery_ = true;
-    rtoRecovery_ = false;
-    recoveryPoint_ = snd_.max;
-    prrDelivered_ = 0;
-    prrOut_ = 0;
+    recovery_.begin(snd_.max, priorInflight);
     undo_.beginEpisode();
     ++stats_.recoveries;
-    recoverFs_ = priorInflight;
     cc_->onEnterRecovery(now, priorInflight);
 }
 
 void connection::exitRecovery(timePoint now) {
-    inRecovery_ = false;
-    rtoRecovery_ = false;
+    recovery_.end();
     cc_->onExitRecovery(now);
     rack_.onRecoveryEnd();
 }
@@ -124,8 +118,7 @@ void connection::undoRecovery() {
     // Every retransmission of the episode proved needless: the path reordered or stalled, it did not drop.
     undo_.endEpisode();
     ++stats_.undos;
-    inRecovery_ = false;
-    rtoRecovery_ = false;
+    recovery_.end();
     cc_->onUndo();
     rack_.noteReordering();
 }
@@ -167,7 +160,7 @@ void connection::resendSyn(timePoint now) {
 // The reordering window has passed: what RACK now finds lost starts a recovery.
 void connection::onReorderTimer(timePoint now) {
     std::uint64_t priorInflight = snd_.pipe;
-    if (rackDetectLoss(now) > 0 && !inRecovery_) enterRecovery(now, priorInflight);
+    if (rackDetectLoss(now) > 0 && !recovery_.active()) enterRecovery(now, priorInflight);
     if (!lossTimerAt_) armLossTimer(now);
 }
 
@@ -189,12 +182,10 @@ void connection::onRetransmissionTimeout(timePoint now) {
     }
     ++stats_.retransmissionTimeouts;
     cc_->onRetransmissionTimeout(now, snd_.pipe);
-    if (!inRecovery_) undo_.beginEpisode();
+    if (!recovery_.active()) undo_.beginEpisode();
     snd_.presumeAllLost();
     rack_.forgetSacks();
-    inRecovery_ = true;
-    rtoRecovery_ = true;
-    recoveryPoint_ = snd_.max;
+    recovery_.beginAfterTimeout(snd_.max);
     rack_.probeAnswered();
     ++backoff_;
     lossTimerAt_ = now + rto();
