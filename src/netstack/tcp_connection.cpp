@@ -77,7 +77,7 @@ void connection::openActive(timePoint now, std::optional<timePoint> deadline) {
     snd_.max = 1;
     synPending_ = true;
     connectDeadline_ = deadline;
-    lossTimerAt_ = now + rto();
+    lossTimerAt_ = now + rtt_.rto();
     lossTimerKind_ = lossTimerKind::rto;
 }
 
@@ -92,7 +92,7 @@ void connection::openPassive(const tcpSegment& syn, timePoint now) {
     snd_.wl1 = syn.seq;
     state_ = tcpState::synReceived;
     synPending_ = true;
-    lossTimerAt_ = now + rto();
+    lossTimerAt_ = now + rtt_.rto();
     lossTimerKind_ = lossTimerKind::rto;
 }
 
@@ -113,7 +113,7 @@ void connection::onEstablished(timePoint now) {
     snd_.ringBase = 1;
     lossTimerAt_.reset();
     lossTimerKind_ = lossTimerKind::none;
-    backoff_ = 0;
+    rtt_.clearBackoff();
     retries_ = 0;
     connectDeadline_.reset();
     receiveTuning_.restart(now);

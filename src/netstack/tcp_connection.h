@@ -22,6 +22,7 @@
 #include "netstack/tcp_send_side.h"
 #include "netstack/tcp_receive_tuning.h"
 #include "netstack/tcp_recovery_episode.h"
+#include "netstack/tcp_rtt_estimator.h"
 #include "netstack/tcp_undo.h"
 #include "netstack/types.h"
 #include "netstack/wire.h"
@@ -115,9 +116,10 @@ struct connectionStats {
 };
 
 // Parts with rules of their own live in their own headers: the send side (tcp_send_side.h), the receive side
-// (tcp_receive_side.h), the recovery episode with its rate reduction (tcp_recovery_episode.h), pacing
-// (tcp_pacer.h), delivery-rate sampling (tcp_delivery_rate.h), RACK-TLP (tcp_rack.h), the undo of a recovery
-// episode (tcp_undo.h) and receive-buffer tuning (tcp_receive_tuning.h).
+// (tcp_receive_side.h), the round-trip estimate and timeout (tcp_rtt_estimator.h), the recovery episode with
+// its rate reduction (tcp_recovery_episode.h), pacing (tcp_pacer.h), delivery-rate sampling
+// (tcp_delivery_rate.h), RACK-TLP (tcp_rack.h), the undo of a recovery episode (tcp_undo.h) and receive-buffer
+// tuning (tcp_receive_tuning.h).
 class connection {
 public:
     connection(const connectionConfig& config, endpoint local, endpoint remote, std::uint32_t iss,
@@ -185,7 +187,7 @@ public:
     [[nodiscard]] const connectionStats& stats() const { return stats_; }
     [[nodiscard]] const connectionConfig& config() const { return config_; }
     [[nodiscard]] std::uint64_t cwnd() const;
-    [[nodiscard]] duration srtt() const { return srtt_; }
+    [[nodiscard]] duration srtt() const { return rtt_.srtt(); }
     [[nodiscard]] std::size_t receiveBufferSize() const { return rcv_.capacity; }
     [[nodiscard]] std::size_t sendBufferSize() const { return snd_.capacity; }
     [[nodiscard]] std::uint64_t bytesInFlight() const { return snd_.pipe; }
@@ -258,7 +260,6 @@ private:
     // Loss recovery and timers.
     void rackUpdate(const sentSegment& s, timePoint now, const tcpSegment& seg);
     std::uint64_t rackDetectLoss(timePoint now);
-    void updateRtt(duration sample, timePoint now);
     void armLossTimer(timePoint now);
     void onLossTimer(timePoint now);
     void resendSyn(timePoint now);
@@ -272,7 +273,6 @@ private:
     void measureReceiverRtt(const tcpSegment& seg, timePoint now);
     void exitRecovery(timePoint now);
     void undoRecovery();
-    [[nodiscard]] duration rto() const;
     [[nodiscard]] std::uint64_t sendQuota() const;
     void tuneReceiveBuffer(timePoint now);
     // When an idle connection next probes its silent peer (or gives up on it); empty when it needs not.
@@ -324,12 +324,7 @@ private:
     timePoint challengeWindowStart_{};
 
     // RTT and timers.
-    duration srtt_{};
-    duration rttvar_{};
-    duration minRtt_{};
-    timePoint minRttStamp_{};
-    bool haveRtt_ = false;
-    int backoff_ = 0;
+    tcpRttEstimator rtt_;
     int retries_ = 0;
     std::optional<timePoint> lossTimerAt_;
     enum class lossTimerKind { none, rto, tlp, reorder } lossTimerKind_ = lossTimerKind::none;

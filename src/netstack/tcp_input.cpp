@@ -50,7 +50,7 @@ void connection::onSegmentSynSent(const tcpSegment& seg, timePoint now) {
     snd_.wl2 = seg.ack;
     if (ackOk) {
         snd_.una = ackPos;
-        if (retries_ == 0) updateRtt(now - synSentAt_, now);
+        if (retries_ == 0) rtt_.sample(now - synSentAt_, now);
         state_ = tcpState::established;
         onEstablished(now);
         ackNow_ = true;
@@ -167,7 +167,7 @@ bool connection::completePassiveOpen(const tcpSegment& seg, timePoint now) {
         return false;
     }
     snd_.una = 1;
-    if (retries_ == 0) updateRtt(now - synSentAt_, now);
+    if (retries_ == 0) rtt_.sample(now - synSentAt_, now);
     snd_.takeWindow(seg);
     state_ = tcpState::established;
     onEstablished(now);
@@ -252,7 +252,7 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
     if (advanced) advanceUnacknowledged(seg, ackPos, now);
     if (sackOk_ && seg.options.sackCount > 0) processSack(seg, ackPos, now);
     std::uint64_t lost = sackOk_ ? 0 : detectLossWithoutSack(duplicate, advanced, ackPos);
-    if (rate_.current().rtt) updateRtt(*rate_.current().rtt, now);  // before RACK, which measures against it
+    if (rate_.current().rtt) rtt_.sample(*rate_.current().rtt, now);  // before RACK, which measures against it
     lost += rackDetectLoss(now);
     updateRecovery(lost, priorInflight, now);
     if (rate_.newlyDelivered() > 0 || snd_.lostUnreported > 0) sampleController(now);
@@ -320,7 +320,7 @@ void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPo
     snd_.releaseAcknowledged(ackPos);
     snd_.una = ackPos;
     if (snd_.nxt < snd_.una) snd_.nxt = snd_.una;
-    backoff_ = 0;
+    rtt_.clearBackoff();
     retries_ = 0;
     rack_.probeAnswered();
     rate_.endAppLimitedIfDelivered();
@@ -369,10 +369,10 @@ void connection::sampleController(timePoint now) {
     sample.priorDelivered = delivery.priorDelivered;
     sample.appLimited = delivery.appLimited;
     sample.rtt = delivery.rtt;
-    sample.minRtt = minRtt_;
-    sample.srtt = srtt_;
+    sample.minRtt = rtt_.minRtt();
+    sample.srtt = rtt_.srtt();
     sample.inRecovery = recovery_.reducing();  // after a timeout the window regrows at once
-    if (auto rate = rate_.rate(haveRtt_, minRtt_)) sample.deliveryRate = *rate;
+    if (auto rate = rate_.rate(rtt_.valid(), rtt_.minRtt())) sample.deliveryRate = *rate;
     cc_->onAck(sample);
     tuneSendBuffer();
 }

@@ -90,7 +90,7 @@ void connection::emitSyn(timePoint now, segmentSink& sink) {
     }
     synSentAt_ = now;
     if (!lossTimerAt_) {
-        lossTimerAt_ = now + rto();
+        lossTimerAt_ = now + rtt_.rto();
         lossTimerKind_ = lossTimerKind::rto;
     }
     ++stats_.segmentsSent;
@@ -142,7 +142,7 @@ void connection::emitData(timePoint now, segmentSink& sink) {
         default: return;
     }
     for (;;) {
-        double rate = cc_->pacingRate(srtt_);
+        double rate = cc_->pacingRate(rtt_.srtt());
         if (rate > 0 && pacer_.holds(rate, effectiveMss(), now)) return;
         std::uint64_t quota = sendQuota();
         std::int64_t length = 0;
@@ -246,7 +246,7 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         snd_.board.sentAgain(resend);
         // The oldest segment just went again: the timeout counts from now, or it could fire before this copy
         // had a round trip to be acknowledged.
-        if (resend == snd_.board.first() && lossTimerKind_ == lossTimerKind::rto) lossTimerAt_ = now + rto();
+        if (resend == snd_.board.first() && lossTimerKind_ == lossTimerKind::rto) lossTimerAt_ = now + rtt_.rto();
         stats_.bytesRetransmitted += length;
         recovery_.onSent(static_cast<std::uint64_t>(end - start));
         undo_.noteResend(start, end, tsVal);

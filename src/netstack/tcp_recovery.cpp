@@ -1,4 +1,4 @@
-// Timers and loss recovery of a connection: RTT estimation and the retransmission timeout, RACK loss
+// Timers and loss recovery of a connection: the retransmission timeout, RACK loss
 // detection with tail-loss probes, recovery episodes with undo, persist, and buffer auto-tuning.
 #include <algorithm>
 
@@ -8,52 +8,21 @@
 namespace netstack {
 
 namespace {
-constexpr duration minRttWindow = std::chrono::seconds(10);
 constexpr duration minTlp = std::chrono::milliseconds(10);
 }  // namespace
-
-void connection::updateRtt(duration sample, timePoint now) {
-    if (sample < duration::zero()) return;
-    if (!haveRtt_) {
-        srtt_ = sample;
-        rttvar_ = sample / 2;
-        haveRtt_ = true;
-    } else {
-        duration delta = srtt_ > sample ? srtt_ - sample : sample - srtt_;
-        rttvar_ = (3 * rttvar_ + delta) / 4;
-        srtt_ = (7 * srtt_ + sample) / 8;
-    }
-    if (minRtt_ == duration::zero() || sample <= minRtt_ || now - minRttStamp_ > minRttWindow) {
-        minRtt_ = sample;
-        minRttStamp_ = now;
-    }
-}
-
-duration connection::rto() const {
-    duration value;
-    if (!haveRtt_) {
-        value = tcpDefaults::initialRto;
-    } else {
-        duration variance = std::max<duration>(4 * rttvar_, std::chrono::milliseconds(1));
-        // The floor is SRTT plus 200 ms: a fixed floor would fire spuriously on long paths.
-        value = std::max(srtt_ + variance, srtt_ + tcpDefaults::minRtoExtra);
-    }
-    for (int i = 0; i < backoff_ && value < tcpDefaults::maxRto; ++i) value *= 2;
-    return std::min(value, tcpDefaults::maxRto);
-}
 
 void connection::rackUpdate(const sentSegment& s, timePoint now, const tcpSegment& seg) {
     if (s.retransmitted) {
         // An ACK that may belong to the original transmission says nothing about the resent copy.
         if (tsOk_ && seg.options.timestamp && seqLt(seg.options.timestamp->second, s.tsVal)) return;
-        if (now - s.sentAt < minRtt_) return;
+        if (now - s.sentAt < rtt_.minRtt()) return;
     }
     rack_.onDelivered(s.sentAt, s.end, now);
 }
 
 std::uint64_t connection::rackDetectLoss(timePoint now) {
     if (!rack_.valid()) return 0;
-    duration reoWnd = rack_.reorderWindow(minRtt_, srtt_, recovery_.active());
+    duration reoWnd = rack_.reorderWindow(rtt_.minRtt(), rtt_.srtt(), recovery_.active());
     std::uint64_t lost = 0;
     std::optional<duration> wait;
     // Oldest transmission first: once one is not yet due (or was sent after the newest delivered one),
@@ -87,17 +56,17 @@ void connection::armLossTimer(timePoint now) {
         return;
     }
     bool synchronized = state_ != tcpState::synSent && state_ != tcpState::synReceived;
-    if (synchronized && haveRtt_ && !recovery_.active() && !rack_.probeOutstanding() && sackOk_) {
-        duration pto = std::max<duration>(2 * srtt_, minTlp);
+    if (synchronized && rtt_.valid() && !recovery_.active() && !rack_.probeOutstanding() && sackOk_) {
+        duration pto = std::max<duration>(2 * rtt_.srtt(), minTlp);
         if (snd_.pipe <= effectiveMss()) pto += tcpDefaults::delayedAck;
-        pto = std::min(pto, rto());
+        pto = std::min(pto, rtt_.rto());
         // Count from the tail's transmission, not from the last ACK: a delayed ACK for the segments before
         // a lost tail would otherwise push the probe out by most of a round trip.
         lossTimerAt_ = std::max(lastSendAt_ + pto, now + minTlp);
         lossTimerKind_ = lossTimerKind::tlp;
         return;
     }
-    lossTimerAt_ = now + rto();
+    lossTimerAt_ = now + rtt_.rto();
     lossTimerKind_ = lossTimerKind::rto;
 }
 
@@ -151,9 +120,9 @@ void connection::resendSyn(timePoint now) {
         becomeClosed(std::make_error_code(std::errc::timed_out));
         return;
     }
-    ++backoff_;
+    rtt_.backOff();
     synPending_ = true;
-    lossTimerAt_ = now + rto();
+    lossTimerAt_ = now + rtt_.rto();
     lossTimerKind_ = lossTimerKind::rto;
 }
 
@@ -168,7 +137,7 @@ void connection::onReorderTimer(timePoint now) {
 void connection::sendTailLossProbe(timePoint now) {
     rack_.armProbe();
     ++stats_.tailLossProbes;
-    lossTimerAt_ = now + rto();
+    lossTimerAt_ = now + rtt_.rto();
     lossTimerKind_ = lossTimerKind::rto;
 }
 
@@ -187,14 +156,14 @@ void connection::onRetransmissionTimeout(timePoint now) {
     rack_.forgetSacks();
     recovery_.beginAfterTimeout(snd_.max);
     rack_.probeAnswered();
-    ++backoff_;
-    lossTimerAt_ = now + rto();
+    rtt_.backOff();
+    lossTimerAt_ = now + rtt_.rto();
     lossTimerKind_ = lossTimerKind::rto;
 }
 
 bool connection::retryNow(timePoint now) {
-    if (backoff_ == 0 || lossTimerKind_ != lossTimerKind::rto || !lossTimerAt_ || *lossTimerAt_ <= now) return false;
-    backoff_ = 0;
+    if (!rtt_.backedOff() || lossTimerKind_ != lossTimerKind::rto || !lossTimerAt_ || *lossTimerAt_ <= now) return false;
+    rtt_.clearBackoff();
     lossTimerAt_ = now;
     return true;
 }
@@ -273,7 +242,7 @@ std::optional<timePoint> connection::keepAliveAt() const {
 }
 
 duration connection::persistDelay() const {
-    duration base = std::max<duration>(rto(), std::chrono::milliseconds(200));
+    duration base = std::max<duration>(rtt_.rto(), std::chrono::milliseconds(200));
     return std::min<duration>(base * (1 << std::min(persistBackoff_, 10)), tcpDefaults::maxPersist);
 }
 
@@ -283,7 +252,7 @@ int connection::retryLimit() const {
 }
 
 void connection::tuneReceiveBuffer(timePoint now) {
-    auto wanted = receiveTuning_.wantedLimit(now, srtt_, effectiveMss(),
+    auto wanted = receiveTuning_.wantedLimit(now, rtt_.srtt(), effectiveMss(),
                                              tcpDefaults::initialWindowSegments * effectiveMss());
     if (wanted) growBuffer(rcv_.capacity, static_cast<std::size_t>(std::min(*wanted, static_cast<double>(config_.receiveBufferMax))));
 }
