@@ -18,14 +18,20 @@ tcpSegment ackFromServer(const corePair& p, std::uint32_t ack, std::optional<sac
     return s;
 }
 
+// Recovery from a report of all of a flight of `segments` but its first: that one goes again at once, alone.
+void recoverTheFirstSegment(corePair& p, std::uint32_t segments) {
+    p.client.onSegment(ackFromServer(p, firstByte, sackBlock{firstByte + segment, firstByte + segments * segment}),
+                       p.now);
+    expectExactly(p.client, p.now, {{tcpFlag::ack, firstByte, std::nullopt, segment}});
+}
+
 TEST(tcpRecovery, aTimeoutForgetsSackedDataSoARenegingReceiverGetsItAgain) {
     corePair p;
     p.handshake();
     sendFlight(p, 10);
     // The receiver reports everything but the first segment (which is resent at once), then acknowledges
     // that one alone: it has thrown the rest away.
-    p.client.onSegment(ackFromServer(p, firstByte, sackBlock{firstByte + segment, firstByte + 10 * segment}), p.now);
-    expectExactly(p.client, p.now, {{tcpFlag::ack, firstByte, std::nullopt, segment}});
+    recoverTheFirstSegment(p, 10);
     p.client.onSegment(ackFromServer(p, firstByte + segment), p.now);
     auto later = runAlone(p.client, p.now, 10s);
     bool secondResent = std::any_of(later.begin(), later.end(),
@@ -42,8 +48,7 @@ TEST(tcpRecovery, resendingTheOldestSegmentRestartsTheTimeout) {
     std::vector<std::uint8_t> data(10 * segment, 3);
     ASSERT_EQ(p.client.write(data), data.size());
     runAlone(p.client, p.now, 150ms);  // the first flight, and a probe at its tail
-    p.client.onSegment(ackFromServer(p, firstByte, sackBlock{firstByte + segment, firstByte + 10 * segment}), p.now);
-    expectExactly(p.client, p.now, {{tcpFlag::ack, firstByte, std::nullopt, segment}});
+    recoverTheFirstSegment(p, 10);
     runAlone(p.client, p.now, 150ms);
     EXPECT_EQ(p.client.stats().retransmissionTimeouts, 0u);
 }
