@@ -183,7 +183,7 @@ std::size_t connection::read(std::span<std::uint8_t> out) {
     if (!rcv_.finReceived && isEstablishedOrLater() && after > before &&
         advertised < static_cast<std::int64_t>(rcv_.capacity / 2) &&
         static_cast<std::int64_t>(after) - advertised >= static_cast<std::int64_t>(2 * effectiveMss())) {
-        ackNow_ = true;
+        ack_.sendNow();
     }
     return n;
 }
@@ -236,13 +236,12 @@ void connection::becomeClosed(std::error_code error) {
     state_ = tcpState::closed;
     lossTimerAt_.reset();
     lossTimerKind_ = lossTimerKind::none;
-    delayedAckAt_.reset();
+    ack_.cancel();
     persistAt_.reset();
     timeWaitAt_.reset();
     connectDeadline_.reset();
     orphanAt_.reset();
     synPending_ = false;
-    ackNow_ = false;
     probePending_ = false;
     releaseTransferMemory();
     if (error_) {

@@ -53,7 +53,7 @@ void connection::onSegmentSynSent(const tcpSegment& seg, timePoint now) {
         if (retries_ == 0) rtt_.sample(now - synSentAt_, now);
         state_ = tcpState::established;
         onEstablished(now);
-        ackNow_ = true;
+        ack_.sendNow();
         return;
     }
     // Both SYNs crossed: answer with a SYN-ACK from SYN-RECEIVED.
@@ -105,7 +105,7 @@ connection::sequenceVerdict connection::checkSequence(const tcpSegment& seg, std
     // PAWS: a timestamp older than the last in-order one marks an old duplicate.
     if (tsOk_ && seg.options.timestamp && !seg.has(tcpFlag::rst) &&
         seqLt(seg.options.timestamp->first, tsRecent_)) {
-        ackNow_ = true;
+        ack_.sendNow();
         return sequenceVerdict::rejected;
     }
     auto segLen = static_cast<std::int64_t>(seg.length());
@@ -129,7 +129,7 @@ connection::sequenceVerdict connection::checkSequence(const tcpSegment& seg, std
         rcv_.dsack = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(seg.payload.size())};
     }
     if (state_ == tcpState::timeWait && seg.has(tcpFlag::fin)) timeWaitAt_ = now + tcpDefaults::timeWait;
-    ackNow_ = true;
+    ack_.sendNow();
     return sequenceVerdict::rejected;
 }
 
@@ -180,7 +180,7 @@ bool connection::receiveText(const tcpSegment& seg, std::int64_t seqPos, bool ze
         case tcpState::finWait1:
         case tcpState::finWait2:
             if (zeroWindowAtEdge) {
-                ackNow_ = true;  // answer the probe with our (still closed) window
+                ack_.sendNow();  // answer the probe with our (still closed) window
                 return true;
             }
             processData(seg, seqPos, now);
@@ -193,21 +193,21 @@ bool connection::receiveText(const tcpSegment& seg, std::int64_t seqPos, bool ze
 void connection::receiveFin(const tcpSegment& seg, std::int64_t seqPos, timePoint now) {
     std::int64_t finPos = seqPos + static_cast<std::int64_t>(seg.payload.size());
     if (state_ == tcpState::timeWait) {
-        ackNow_ = true;
+        ack_.sendNow();
         timeWaitAt_ = now + tcpDefaults::timeWait;
     } else if (rcv_.finReceived) {
-        ackNow_ = true;
+        ack_.sendNow();
     } else if (finPos == rcv_.nxt) {
         consumeFin(now);
     } else if (finPos > rcv_.nxt && finPos <= rcv_.adv) {
         rcv_.pendingFin = finPos;
-        ackNow_ = true;
+        ack_.sendNow();
     }
 }
 
 void connection::consumeFin(timePoint now) {
     rcv_.takeFin();
-    ackNow_ = true;
+    ack_.sendNow();
     switch (state_) {
         case tcpState::synReceived:
         case tcpState::established: state_ = tcpState::closeWait; break;
@@ -224,14 +224,9 @@ void connection::consumeFin(timePoint now) {
 }
 
 void connection::sendChallengeAck(timePoint now) {
-    if (now - challengeWindowStart_ >= std::chrono::seconds(1)) {
-        challengeWindowStart_ = now;
-        challengeAcksThisSecond_ = 0;
-    }
-    if (challengeAcksThisSecond_ >= tcpDefaults::challengeAcksPerSecond) return;
-    ++challengeAcksThisSecond_;
+    if (!ack_.allowChallenge(now)) return;
     ++stats_.challengeAcks;
-    ackNow_ = true;
+    ack_.sendNow();
 }
 
 // An ACK in steps: is it acceptable, the peer's window, the unacknowledged edge moving up, SACK and loss
@@ -263,7 +258,7 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
 // An ACK for data never sent, or far below anything in flight, is answered and dropped.
 bool connection::ackAcceptable(std::int64_t ackPos, timePoint now) {
     if (ackPos > snd_.max) {
-        ackNow_ = true;
+        ack_.sendNow();
         return false;
     }
     if (ackPos < snd_.una - static_cast<std::int64_t>(snd_.maxWnd)) {
@@ -489,7 +484,7 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
         auto skip = static_cast<std::size_t>(rcv_.nxt - start);
         rcv_.dsack = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(std::min(skip, payload.size()))};
         if (skip >= payload.size()) {
-            ackNow_ = true;
+            ack_.sendNow();
             return;
         }
         payload = payload.subspan(skip);
@@ -498,7 +493,7 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
     std::int64_t end = start + static_cast<std::int64_t>(payload.size());
     if (end > rcv_.adv) {
         if (start >= rcv_.adv) {
-            ackNow_ = true;
+            ack_.sendNow();
             return;
         }
         payload = payload.first(static_cast<std::size_t>(rcv_.adv - start));
@@ -512,7 +507,7 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
     }
     measureReceiverRtt(seg, now);
     if (start > rcv_.nxt && config_.budget && config_.budget->exceeded()) {
-        ackNow_ = true;  // over the shared budget: data beyond a gap goes first (the sender resends it)
+        ack_.sendNow();  // over the shared budget: data beyond a gap goes first (the sender resends it)
         return;
     }
     bool hadGap = !rcv_.outOfOrder.empty();
@@ -520,17 +515,10 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
     if (seg.has(tcpFlag::psh)) rcv_.pushedTo = std::max(rcv_.pushedTo, end);
     if (start == rcv_.nxt) {
         rcv_.advanceInOrder(end, now);
-        if (hadGap) ackNow_ = true;  // a hole filled: tell the sender at once
-        if (payload.size() >= effectiveMss()) ++segmentsSinceAck_;
-        if (segmentsSinceAck_ >= 2) ackNow_ = true;
-        if (quickAcks_ > 0) {
-            --quickAcks_;
-            ackNow_ = true;
-        }
-        if (!ackNow_ && !delayedAckAt_) delayedAckAt_ = now + tcpDefaults::delayedAck;
+        ack_.onInOrderData(payload.size() >= effectiveMss(), hadGap, now);
         if (rcv_.pendingFin && *rcv_.pendingFin == rcv_.nxt) consumeFin(now);
     } else {
-        ackNow_ = true;  // out of order: a duplicate ACK with SACK blocks, at once
+        ack_.sendNow();  // out of order: a duplicate ACK with SACK blocks, at once
     }
     tuneReceiveBuffer(now);
 }

@@ -25,7 +25,7 @@ void connection::output(timePoint now, segmentSink& sink) {
     if (state_ == tcpState::synSent) return;
     if (state_ == tcpState::synReceived) {
         // Crossed SYNs: the peer's SYN-ACK is answered with a bare ACK, which completes its side.
-        if (ackNow_) emitAck(now, sink);
+        if (ack_.immediate()) emitAck(now, sink);
         return;
     }
     if (probePending_) {
@@ -34,7 +34,7 @@ void connection::output(timePoint now, segmentSink& sink) {
         emitAck(now, sink, wrapSeq(snd_.una - 1, snd_.iss));
     }
     if (state_ != tcpState::timeWait) emitData(now, sink);
-    if (ackNow_ || (delayedAckAt_ && now >= *delayedAckAt_)) emitAck(now, sink);
+    if (ack_.due(now)) emitAck(now, sink);
     // More changed ranges than one ACK carries: a few more ACKs, so the sender hears of each.
     for (int extra = 0; extra < 8 && !rcv_.sackPending.empty(); ++extra) emitAck(now, sink);
     releaseIdleBuffers(now);
@@ -55,9 +55,7 @@ void connection::fillCommon(tcpSegment& seg, timePoint now, std::size_t payload)
         complete = rcv_.addSackBlocks(seg.options, room >= 12 ? (room - 4) / 8 : 0);
         if (rcv_.dsack && seg.options.sackCount > 0) rcv_.dsack.reset();  // it went first
     }
-    ackNow_ = !complete;
-    delayedAckAt_.reset();
-    segmentsSinceAck_ = 0;
+    ack_.sent(complete);
     lastAckSent_ = rcv_.nxt;
 }
 

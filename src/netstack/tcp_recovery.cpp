@@ -196,7 +196,7 @@ void connection::onTimer(timePoint now) {
         probePending_ = true;  // an old sequence number: a live peer answers with an ACK
     }
     if (lossTimerAt_ && now >= *lossTimerAt_) onLossTimer(now);
-    if (delayedAckAt_ && now >= *delayedAckAt_) ackNow_ = true;
+    ack_.onTimer(now);
     if (persistAt_ && now >= *persistAt_) {
         persistAt_.reset();
         ++persistBackoff_;
@@ -221,7 +221,7 @@ std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
         if (t && (!next || *t < *next)) next = t;
     };
     consider(lossTimerAt_);
-    if (forOutput) consider(delayedAckAt_);
+    if (forOutput) consider(ack_.delayedAt());
     consider(persistAt_);
     consider(timeWaitAt_);
     consider(connectDeadline_);
