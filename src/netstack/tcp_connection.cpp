@@ -45,7 +45,8 @@ connectionConfig connectionConfig::with(const tcpConnOptions& options) const {
 
 connection::connection(const connectionConfig& config, endpoint local, endpoint remote, std::uint32_t iss,
                        std::uint32_t timestampOffset, timePoint now)
-    : config_(config), local_(local), remote_(remote), created_(now), tsOffset_(timestampOffset) {
+    : config_(config), local_(local), remote_(remote), created_(now) {
+    agreed_.tsOffset = timestampOffset;
     snd_.iss = iss;
     rcv_.capacity = config_.receiveBufferInitial;
     snd_.capacity = config_.sendBufferInitial;
@@ -97,15 +98,9 @@ void connection::openPassive(const tcpSegment& syn, timePoint now) {
 }
 
 void connection::takeOptions(const tcpSegment& syn) {
-    std::uint32_t offered = syn.options.mss.value_or(tcpDefaults::mss);
-    // A tiny or zero MSS would make every segment mostly header; treat it as the classic floor.
-    peerMss_ = std::clamp<std::uint32_t>(offered, 536, config_.mss);
-    wsOk_ = config_.windowScaling && syn.options.windowScale.has_value();
-    snd_.wscale = wsOk_ ? *syn.options.windowScale : 0;
-    if (!wsOk_) rcv_.wscale = 0;
-    sackOk_ = config_.sack && syn.options.sackPermitted;
-    tsOk_ = config_.timestamps && syn.options.timestamp.has_value();
-    if (tsOk_) tsRecent_ = syn.options.timestamp->first;
+    agreed_.take(syn, config_.mss, config_.sack, config_.timestamps, config_.windowScaling);
+    snd_.wscale = agreed_.windowScale ? *syn.options.windowScale : 0;
+    if (!agreed_.windowScale) rcv_.wscale = 0;
 }
 
 void connection::onEstablished(timePoint now) {
@@ -130,17 +125,9 @@ bool connection::isEstablishedOrLater() const {
     }
 }
 
-std::uint32_t connection::effectiveMss() const {
-    std::uint32_t mss = std::min(peerMss_, config_.mss);
-    return tsOk_ ? mss - 12 : mss;
-}
+std::uint32_t connection::effectiveMss() const { return agreed_.effectiveMss(config_.mss); }
 
 std::uint64_t connection::cwnd() const { return cc_->cwnd(); }
-
-std::uint32_t connection::tsNow(timePoint now) const {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    return static_cast<std::uint32_t>(ms) + tsOffset_;
-}
 
 bool connection::canWrite() const {
     if (snd_.finQueued || error_) return false;
@@ -272,9 +259,9 @@ bool connection::acceptsNewSyn(const tcpSegment& syn) const {
     if (state_ != tcpState::timeWait) return false;
     // A newer timestamp decides; an older one marks an old duplicate. An equal one (same millisecond) or
     // none at all leaves it to the sequence number, which must start beyond the old connection's.
-    if (tsOk_ && syn.options.timestamp) {
-        if (seqGt(syn.options.timestamp->first, tsRecent_)) return true;
-        if (syn.options.timestamp->first != tsRecent_) return false;
+    if (agreed_.timestamps && syn.options.timestamp) {
+        if (seqGt(syn.options.timestamp->first, agreed_.tsRecent)) return true;
+        if (syn.options.timestamp->first != agreed_.tsRecent) return false;
     }
     return seqGt(syn.seq, wrapSeq(rcv_.nxt, rcv_.irs));
 }

@@ -16,6 +16,7 @@
 #include "netstack/congestion.h"
 #include "netstack/scoreboard.h"
 #include "netstack/tcp_ack_policy.h"
+#include "netstack/tcp_agreed_options.h"
 #include "netstack/tcp_defaults.h"
 #include "netstack/tcp_delivery_rate.h"
 #include "netstack/tcp_pacer.h"
@@ -84,7 +85,8 @@ struct connectionStats {
     std::uint64_t dsacksReceived = 0;
 };
 
-// Parts with rules of their own live in their own headers: the send side (tcp_send_side.h), the receive side
+// Parts with rules of their own live in their own headers: what the handshake agreed (tcp_agreed_options.h),
+// when to acknowledge (tcp_ack_policy.h), the send side (tcp_send_side.h), the receive side
 // (tcp_receive_side.h), the round-trip estimate and timeout (tcp_rtt_estimator.h), the recovery episode with
 // its rate reduction (tcp_recovery_episode.h), pacing (tcp_pacer.h), delivery-rate sampling
 // (tcp_delivery_rate.h), RACK-TLP (tcp_rack.h), the undo of a recovery episode (tcp_undo.h) and receive-buffer
@@ -182,7 +184,6 @@ private:
     enum class sequenceVerdict { acceptable, zeroWindowAtEdge, rejected };
     sequenceVerdict checkSequence(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
     void onReset(std::int64_t seqPos, timePoint now);
-    void rememberTimestamp(const tcpSegment& seg, std::int64_t seqPos);
     // The steps that return bool: false when the segment goes no further.
     bool checkAckField(const tcpSegment& seg, timePoint now);
     bool completePassiveOpen(const tcpSegment& seg, timePoint now);
@@ -250,7 +251,6 @@ private:
     void tuneSendBuffer();
     // Grows a buffer limit towards `wanted` as far as the shared budget allows.
     void growBuffer(std::size_t& capacity, std::size_t wanted);
-    [[nodiscard]] std::uint32_t tsNow(timePoint now) const;
     [[nodiscard]] std::uint32_t effectiveMss() const;
     void consumeFin(timePoint now);
     void onEstablished(timePoint now);
@@ -266,18 +266,11 @@ private:
     timePoint created_;
 
     tcpSendSide snd_;
-    std::uint32_t peerMss_ = 536;
     bool synAcked_ = false;
 
     tcpReceiveSide rcv_;
 
-    // Options.
-    bool sackOk_ = false;
-    bool tsOk_ = false;
-    bool wsOk_ = false;
-    std::uint32_t tsOffset_;
-    std::uint32_t tsRecent_ = 0;
-    std::int64_t lastAckSent_ = 0;
+    tcpAgreedOptions agreed_;
 
     // ACK policy and segments waiting to leave.
     tcpAckPolicy ack_;

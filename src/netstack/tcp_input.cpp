@@ -79,7 +79,7 @@ void connection::onSegmentSynchronized(const tcpSegment& seg, timePoint now) {
         return;
     }
     // Third: security and precedence. IPv6 carries no such label for TCP to check: nothing to do.
-    rememberTimestamp(seg, seqPos);
+    agreed_.rememberTimestamp(seg, seqPos);
     // Fourth: a SYN on a synchronized connection is never new: it draws a challenge ACK.
     if (seg.has(tcpFlag::syn)) {
         sendChallengeAck(now);
@@ -103,8 +103,7 @@ bool connection::repeatsPeerSyn(const tcpSegment& seg, std::int64_t seqPos) cons
 
 connection::sequenceVerdict connection::checkSequence(const tcpSegment& seg, std::int64_t seqPos, timePoint now) {
     // PAWS: a timestamp older than the last in-order one marks an old duplicate.
-    if (tsOk_ && seg.options.timestamp && !seg.has(tcpFlag::rst) &&
-        seqLt(seg.options.timestamp->first, tsRecent_)) {
+    if (agreed_.tooOld(seg)) {
         ack_.sendNow();
         return sequenceVerdict::rejected;
     }
@@ -142,14 +141,6 @@ void connection::onReset(std::int64_t seqPos, timePoint now) {
     }
     becomeClosed(std::make_error_code(state_ == tcpState::synReceived ? std::errc::connection_refused
                                                                       : std::errc::connection_reset));
-}
-
-// Remembers the newest in-order timestamp (only segments at or before what we acknowledged).
-void connection::rememberTimestamp(const tcpSegment& seg, std::int64_t seqPos) {
-    if (tsOk_ && seg.options.timestamp && seqPos <= lastAckSent_ &&
-        seqGe(seg.options.timestamp->first, tsRecent_)) {
-        tsRecent_ = seg.options.timestamp->first;
-    }
 }
 
 bool connection::checkAckField(const tcpSegment& seg, timePoint now) {
@@ -245,8 +236,8 @@ bool connection::processAck(const tcpSegment& seg, timePoint now) {
     updateSendWindow(seg, ackPos);
     rate_.beginAck();
     if (advanced) advanceUnacknowledged(seg, ackPos, now);
-    if (sackOk_ && seg.options.sackCount > 0) processSack(seg, ackPos, now);
-    std::uint64_t lost = sackOk_ ? 0 : detectLossWithoutSack(duplicate, advanced, ackPos);
+    if (agreed_.sack && seg.options.sackCount > 0) processSack(seg, ackPos, now);
+    std::uint64_t lost = agreed_.sack ? 0 : detectLossWithoutSack(duplicate, advanced, ackPos);
     if (rate_.current().rtt) rtt_.sample(*rate_.current().rtt, now);  // before RACK, which measures against it
     lost += rackDetectLoss(now);
     updateRecovery(lost, priorInflight, now);
@@ -290,7 +281,7 @@ void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPo
         sentSegment& s = snd_.board.front();
         if (holeFiller && !s.sacked) {
             holeFiller = false;
-            if (s.retransmitted && tsOk_ && seg.options.timestamp) {
+            if (s.retransmitted && agreed_.timestamps && seg.options.timestamp) {
                 undo_.provenByTimestamp(s.start, seg.options.timestamp->second);
             }
         }
@@ -525,10 +516,10 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
 
 // The receiver's view of the round trip, for buffer tuning.
 void connection::measureReceiverRtt(const tcpSegment& seg, timePoint now) {
-    if (!tsOk_ || !seg.options.timestamp || seg.options.timestamp->second == 0) return;
+    if (!agreed_.timestamps || !seg.options.timestamp || seg.options.timestamp->second == 0) return;
     std::uint32_t echo = seg.options.timestamp->second;
     if (seg.payload.size() < effectiveMss() || !receiveTuning_.takeEcho(echo)) return;
-    auto elapsed = static_cast<std::int32_t>(tsNow(now) - echo);
+    auto elapsed = static_cast<std::int32_t>(agreed_.tsNow(now) - echo);
     if (elapsed >= 0) receiveTuning_.addRttSample(elapsed);
 }
 

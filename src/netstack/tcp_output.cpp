@@ -46,9 +46,9 @@ void connection::fillCommon(tcpSegment& seg, timePoint now, std::size_t payload)
     seg.ack = wrapSeq(rcv_.nxt, rcv_.irs);
     seg.flags = tcpFlag::ack;
     seg.window = rcv_.advertise(effectiveMss());
-    if (tsOk_) seg.options.timestamp = std::pair{tsNow(now), tsRecent_};
+    if (agreed_.timestamps) seg.options.timestamp = std::pair{agreed_.tsNow(now), agreed_.tsRecent};
     bool complete = true;
-    if (sackOk_) {
+    if (agreed_.sack) {
         // Options and data together stay within the MSS: a segment sized before these blocks were due (a
         // retransmission) carries fewer of them, and a pure ACK with all of them follows.
         std::size_t room = effectiveMss() - std::min<std::size_t>(payload, effectiveMss());
@@ -56,11 +56,11 @@ void connection::fillCommon(tcpSegment& seg, timePoint now, std::size_t payload)
         if (rcv_.dsack && seg.options.sackCount > 0) rcv_.dsack.reset();  // it went first
     }
     ack_.sent(complete);
-    lastAckSent_ = rcv_.nxt;
+    agreed_.lastAckSent = rcv_.nxt;
 }
 
 std::size_t connection::pendingSackBlocks() const {
-    return sackOk_ ? rcv_.pendingSackBlocks(tsOk_) : 0;
+    return agreed_.sack ? rcv_.pendingSackBlocks(agreed_.timestamps) : 0;
 }
 
 std::uint32_t connection::segmentRoom() const {
@@ -77,14 +77,14 @@ void connection::emitSyn(timePoint now, segmentSink& sink) {
     seg.window = static_cast<std::uint16_t>(std::min<std::size_t>(rcv_.capacity, 0xffff));
     seg.options.mss = static_cast<std::uint16_t>(config_.mss);
     bool active = state_ == tcpState::synSent;
-    if (active ? config_.windowScaling : wsOk_) seg.options.windowScale = rcv_.wscale;
-    seg.options.sackPermitted = active ? config_.sack : sackOk_;
-    if (active ? config_.timestamps : tsOk_) seg.options.timestamp = std::pair{tsNow(now), active ? 0 : tsRecent_};
+    if (active ? config_.windowScaling : agreed_.windowScale) seg.options.windowScale = rcv_.wscale;
+    seg.options.sackPermitted = active ? config_.sack : agreed_.sack;
+    if (active ? config_.timestamps : agreed_.timestamps) seg.options.timestamp = std::pair{agreed_.tsNow(now), active ? 0 : agreed_.tsRecent};
     if (!active) {
         seg.flags |= tcpFlag::ack;
         seg.ack = wrapSeq(rcv_.nxt, rcv_.irs);
         rcv_.adv = rcv_.nxt + seg.window;
-        lastAckSent_ = rcv_.nxt;
+        agreed_.lastAckSent = rcv_.nxt;
     }
     synSentAt_ = now;
     if (!lossTimerAt_) {

@@ -1,7 +1,7 @@
 // The receive side's reassembly, reading and reports: see tcp_receive_side.h.
 #include "netstack/tcp_receive_side.h"
 
-#include "netstack/tcp_connection.h"
+#include "netstack/tcp_defaults.h"
 
 namespace netstack {
 

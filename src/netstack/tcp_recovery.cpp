@@ -14,7 +14,7 @@ constexpr duration minTlp = std::chrono::milliseconds(10);
 void connection::rackUpdate(const sentSegment& s, timePoint now, const tcpSegment& seg) {
     if (s.retransmitted) {
         // An ACK that may belong to the original transmission says nothing about the resent copy.
-        if (tsOk_ && seg.options.timestamp && seqLt(seg.options.timestamp->second, s.tsVal)) return;
+        if (agreed_.timestamps && seg.options.timestamp && seqLt(seg.options.timestamp->second, s.tsVal)) return;
         if (now - s.sentAt < rtt_.minRtt()) return;
     }
     rack_.onDelivered(s.sentAt, s.end, now);
@@ -56,7 +56,7 @@ void connection::armLossTimer(timePoint now) {
         return;
     }
     bool synchronized = state_ != tcpState::synSent && state_ != tcpState::synReceived;
-    if (synchronized && rtt_.valid() && !recovery_.active() && !rack_.probeOutstanding() && sackOk_) {
+    if (synchronized && rtt_.valid() && !recovery_.active() && !rack_.probeOutstanding() && agreed_.sack) {
         duration pto = std::max<duration>(2 * rtt_.srtt(), minTlp);
         if (snd_.pipe <= effectiveMss()) pto += tcpDefaults::delayedAck;
         pto = std::min(pto, rtt_.rto());

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "netstack/tcp_connection.h"
+#include "netstack/tcp_defaults.h"
 
 namespace netstack {
 
