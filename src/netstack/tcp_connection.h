@@ -200,6 +200,7 @@ private:
     bool onFinAcknowledged(timePoint now);
     void processData(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
     void processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now);
+    std::size_t takeSackBlocks(const tcpSegment& seg, std::int64_t ackPos, std::array<seqRange, maxSackBlocks>& blocks);
     void markSacked(seqRange piece, seqRange block, timePoint now, const tcpSegment& seg);
     void deliverSegment(sentSegment& s, timePoint now, const tcpSegment& seg);
     void takeOptions(const tcpSegment& syn);
@@ -232,6 +233,10 @@ private:
     std::uint64_t rackDetectLoss(timePoint now);
     void armLossTimer(timePoint now);
     void onLossTimer(timePoint now);
+    // The steps of onTimer() that return bool: false when the connection closed.
+    bool onLifetimeTimers(timePoint now);
+    bool onKeepAliveTimer();
+    void onPersistTimer(timePoint now);
     void resendSyn(timePoint now);
     void onReorderTimer(timePoint now);
     void sendTailLossProbe(timePoint now);

@@ -396,8 +396,23 @@ void connection::deliverSegment(sentSegment& s, timePoint now, const tcpSegment&
     rackUpdate(s, now, seg);
 }
 
+// The SACK blocks of an ACK walked for data newly reported: each new piece marks what it covers delivered.
 void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now) {
     std::array<seqRange, maxSackBlocks> blocks{};
+    std::size_t count = takeSackBlocks(seg, ackPos, blocks);
+    for (std::size_t b = 0; b < count; ++b) {
+        std::array<seqRange, maxSackBlocks + 1> pieces{};
+        std::size_t pieceCount = snd_.uncachedPieces(blocks[b], pieces);
+        for (std::size_t k = 0; k < pieceCount; ++k) markSacked(pieces[k], blocks[b], now, seg);
+    }
+    std::copy_n(blocks.begin(), count, snd_.sackCache.begin());
+    snd_.sackCacheCount = count;
+}
+
+// The blocks that report data between SND.UNA and what was sent; a first block below the ACK or inside the
+// second is a duplicate report and counts as one instead.
+std::size_t connection::takeSackBlocks(const tcpSegment& seg, std::int64_t ackPos,
+                                       std::array<seqRange, maxSackBlocks>& blocks) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < seg.options.sackCount; ++i) {
         std::int64_t left = unwrapSeq(seg.options.sack[i].left, snd_.iss, snd_.una);
@@ -420,32 +435,7 @@ void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoi
         left = std::max(left, snd_.una);
         if (right > left) blocks[count++] = seqRange{left, right};
     }
-    for (std::size_t b = 0; b < count; ++b) {
-        // Only the parts not walked for an earlier ACK: receivers repeat their blocks on every ACK, and a
-        // block can span most of a large window.
-        std::array<seqRange, maxSackBlocks + 1> pieces{};
-        std::size_t pieceCount = 0;
-        std::int64_t cursor = blocks[b].start;
-        auto cached = std::span(snd_.sackCache.data(), snd_.sackCacheCount);
-        while (cursor < blocks[b].end) {
-            std::int64_t stop = blocks[b].end;
-            bool covered = false;
-            for (const auto& c : cached) {
-                if (c.start <= cursor && cursor < c.end) {
-                    cursor = c.end;
-                    covered = true;
-                    break;
-                }
-                if (c.start > cursor) stop = std::min(stop, c.start);
-            }
-            if (covered) continue;
-            pieces[pieceCount++] = seqRange{cursor, stop};
-            cursor = stop;
-        }
-        for (std::size_t k = 0; k < pieceCount; ++k) markSacked(pieces[k], blocks[b], now, seg);
-    }
-    std::copy_n(blocks.begin(), count, snd_.sackCache.begin());
-    snd_.sackCacheCount = count;
+    return count;
 }
 
 // Marks the segments that lie wholly inside `block` and overlap `piece` of it.

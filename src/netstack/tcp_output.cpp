@@ -231,12 +231,8 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
     lastSendAt_ = now;
     if (snd_.pipe == 0) rate_.restart(now);
     if (resend != scoreboard::none) {
+        snd_.returnToFlight(resend);
         sentSegment& s = snd_.board[resend];
-        if (s.lost) {
-            s.lost = false;
-            --snd_.lostPending;
-            snd_.pipe += static_cast<std::uint64_t>(s.end - s.start);
-        }
         s.retransmitted = true;
         s.sentAt = now;
         s.tsVal = tsVal;
@@ -256,11 +252,7 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         s.tsVal = tsVal;
         s.fin = fin;
         rate_.stamp(s);
-        snd_.board.push(s);
-        snd_.pipe += static_cast<std::uint64_t>(end - start);
-        snd_.nxt = end;
-        snd_.max = std::max(snd_.max, end);
-        if (fin) snd_.finSent = true;
+        snd_.recordNew(s);
         recovery_.onSent(static_cast<std::uint64_t>(end - start));
     }
     if (!lossTimerAt_ || lossTimerKind_ == lossTimerKind::none) armLossTimer(now);

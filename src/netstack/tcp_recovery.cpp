@@ -168,51 +168,66 @@ bool connection::retryNow(timePoint now) {
     return true;
 }
 
+// The timers due at `now`, in order; the first that closes the connection ends the round.
 void connection::onTimer(timePoint now) {
+    if (!onLifetimeTimers(now)) return;
+    if (idleReleaseAt_ && now >= *idleReleaseAt_) releaseIdleBuffers(now);
+    rcv_.endGatheringIfDue(now);  // the reader is woken after this
+    if (auto probeAt = keepAliveAt(); probeAt && now >= *probeAt && !onKeepAliveTimer()) return;
+    if (lossTimerAt_ && now >= *lossTimerAt_) onLossTimer(now);
+    ack_.onTimer(now);
+    if (persistAt_ && now >= *persistAt_) onPersistTimer(now);
+}
+
+// The limits on the connection's life: the dial's deadline, TIME-WAIT, an orphan's wait in FIN-WAIT-2.
+// False when one of them closed it.
+bool connection::onLifetimeTimers(timePoint now) {
     if (connectDeadline_ && now >= *connectDeadline_ &&
         (state_ == tcpState::synSent || state_ == tcpState::synReceived)) {
         // The dial's limit: give up quietly, the peer holds nothing of ours yet.
         becomeClosed(std::make_error_code(std::errc::timed_out));
-        return;
+        return false;
     }
     if (timeWaitAt_ && now >= *timeWaitAt_) {
         timeWaitAt_.reset();
         becomeClosed({});
-        return;
+        return false;
     }
     if (orphanAt_ && now >= *orphanAt_ && state_ == tcpState::finWait2) {
         becomeClosed(std::make_error_code(std::errc::timed_out));
+        return false;
+    }
+    return true;
+}
+
+// A keep-alive probe is due: it goes, or the peer counts as gone once enough went unanswered (false).
+bool connection::onKeepAliveTimer() {
+    if (keepAlivesOut_ >= tcpDefaults::keepAliveProbes) {
+        rstPending_ = true;  // should it be there after all, it learns that we gave up
+        becomeClosed(std::make_error_code(std::errc::timed_out));
+        return false;
+    }
+    ++keepAlivesOut_;
+    probePending_ = true;  // an old sequence number: a live peer answers with an ACK
+    return true;
+}
+
+// The persist timer: a closed window is probed, backed off; an open one lets a small segment go.
+void connection::onPersistTimer(timePoint now) {
+    persistAt_.reset();
+    ++persistBackoff_;
+    if (snd_.wnd != 0) {
+        persistForce_ = true;
         return;
     }
-    if (idleReleaseAt_ && now >= *idleReleaseAt_) releaseIdleBuffers(now);
-    rcv_.endGatheringIfDue(now);  // the reader is woken after this
-    if (auto probeAt = keepAliveAt(); probeAt && now >= *probeAt) {
-        if (keepAlivesOut_ >= tcpDefaults::keepAliveProbes) {
-            rstPending_ = true;  // should it be there after all, it learns that we gave up
-            becomeClosed(std::make_error_code(std::errc::timed_out));
-            return;
-        }
-        ++keepAlivesOut_;
-        probePending_ = true;  // an old sequence number: a live peer answers with an ACK
+    // Probes the peer answers may go on for ever; unanswered ones count like retransmissions.
+    if (++probesOut_ > retryLimit()) {
+        rstPending_ = true;
+        becomeClosed(std::make_error_code(std::errc::timed_out));
+        return;
     }
-    if (lossTimerAt_ && now >= *lossTimerAt_) onLossTimer(now);
-    ack_.onTimer(now);
-    if (persistAt_ && now >= *persistAt_) {
-        persistAt_.reset();
-        ++persistBackoff_;
-        if (snd_.wnd == 0) {
-            // Probes the peer answers may go on for ever; unanswered ones count like retransmissions.
-            if (++probesOut_ > retryLimit()) {
-                rstPending_ = true;
-                becomeClosed(std::make_error_code(std::errc::timed_out));
-                return;
-            }
-            probePending_ = true;
-            persistAt_ = now + persistDelay();
-        } else {
-            persistForce_ = true;
-        }
-    }
+    probePending_ = true;
+    persistAt_ = now + persistDelay();
 }
 
 std::optional<timePoint> connection::nextWakeup(bool forOutput) const {

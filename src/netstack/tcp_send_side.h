@@ -50,6 +50,45 @@ struct tcpSendSide {
     [[nodiscard]] bool newerWindow(const tcpSegment& seg) const {
         return seqLt(wl1, seg.seq) || (wl1 == seg.seq && seqLe(wl2, seg.ack));
     }
+    // A segment sent for the first time.
+    void recordNew(const sentSegment& s) {
+        board.push(s);
+        pipe += static_cast<std::uint64_t>(s.end - s.start);
+        nxt = s.end;
+        max = std::max(max, s.end);
+        if (s.fin) finSent = true;
+    }
+    // A segment marked lost goes again: it is in flight once more.
+    void returnToFlight(std::uint64_t index) {
+        sentSegment& s = board[index];
+        if (!s.lost) return;
+        s.lost = false;
+        --lostPending;
+        pipe += static_cast<std::uint64_t>(s.end - s.start);
+    }
+    // The parts of `block` not walked for the previous ACK (receivers repeat their blocks on every ACK, and a
+    // block can span most of a large window); returns how many went into `pieces`.
+    std::size_t uncachedPieces(seqRange block, std::array<seqRange, maxSackBlocks + 1>& pieces) const {
+        std::size_t count = 0;
+        std::int64_t cursor = block.start;
+        auto cached = std::span(sackCache.data(), sackCacheCount);
+        while (cursor < block.end) {
+            std::int64_t stop = block.end;
+            bool covered = false;
+            for (const auto& c : cached) {
+                if (c.start <= cursor && cursor < c.end) {
+                    cursor = c.end;
+                    covered = true;
+                    break;
+                }
+                if (c.start > cursor) stop = std::min(stop, c.start);
+            }
+            if (covered) continue;
+            pieces[count++] = seqRange{cursor, stop};
+            cursor = stop;
+        }
+        return count;
+    }
     // Marks a segment lost; `reported` ones reach the controller with the next ACK's sample.
     void markLost(std::uint64_t index, bool reported = true) {
         sentSegment& s = board[index];
