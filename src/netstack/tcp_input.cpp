@@ -459,27 +459,13 @@ void connection::markSacked(seqRange piece, seqRange block, timePoint now, const
 }
 
 void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoint now) {
-    auto payload = seg.payload;
-    std::int64_t start = seqPos;
-    if (start < rcv_.nxt) {
-        auto skip = static_cast<std::size_t>(rcv_.nxt - start);
-        rcv_.dsack = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(std::min(skip, payload.size()))};
-        if (skip >= payload.size()) {
-            ack_.sendNow();
-            return;
-        }
-        payload = payload.subspan(skip);
-        start = rcv_.nxt;
+    auto fresh = rcv_.newInWindow(seg, seqPos);
+    if (!fresh) {
+        ack_.sendNow();  // a duplicate, or beyond the window: our ACK tells the sender where we are
+        return;
     }
-    std::int64_t end = start + static_cast<std::int64_t>(payload.size());
-    if (end > rcv_.adv) {
-        if (start >= rcv_.adv) {
-            ack_.sendNow();
-            return;
-        }
-        payload = payload.first(static_cast<std::size_t>(rcv_.adv - start));
-        end = rcv_.adv;
-    }
+    auto [start, payload] = *fresh;
+    std::int64_t end = fresh->end();
     if (userClosed_) {
         // Nobody will read this: reset, so the peer does not believe it was delivered.
         abort();

@@ -9,6 +9,22 @@ namespace {
 constexpr std::size_t minOutOfOrderRanges = 512;
 }  // namespace
 
+std::optional<tcpReceiveSide::piece> tcpReceiveSide::newInWindow(const tcpSegment& seg, std::int64_t seqPos) {
+    piece p{seqPos, seg.payload};
+    if (p.start < nxt) {
+        auto skip = static_cast<std::size_t>(nxt - p.start);
+        dsack = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(std::min(skip, p.data.size()))};
+        if (skip >= p.data.size()) return std::nullopt;
+        p.data = p.data.subspan(skip);
+        p.start = nxt;
+    }
+    if (p.end() > adv) {
+        if (p.start >= adv) return std::nullopt;
+        p.data = p.data.first(static_cast<std::size_t>(adv - p.start));
+    }
+    return p;
+}
+
 void tcpReceiveSide::place(std::int64_t start, std::span<const std::uint8_t> data, std::uint32_t mss) {
     std::int64_t end = start + static_cast<std::int64_t>(data.size());
     // The ring holds what has arrived, up to the highest byte: it grows with the data, not the window.

@@ -19,6 +19,12 @@
 namespace netstack {
 
 struct tcpReceiveSide {
+    // Payload bytes and the position of the first.
+    struct piece {
+        std::int64_t start = 0;
+        std::span<const std::uint8_t> data;
+        [[nodiscard]] std::int64_t end() const { return start + static_cast<std::int64_t>(data.size()); }
+    };
     // The peer's SYN carried `irs`: the next byte expected is the first after it.
     void begin(std::uint32_t initial) {
         irs = initial;
@@ -26,6 +32,9 @@ struct tcpReceiveSide {
         readPos = 1;
         adv = 1;
     }
+    // The part of a segment's payload (at `seqPos`) that is new and inside the window: bytes below RCV.NXT
+    // are noted for a duplicate report, bytes beyond the advertised edge dropped. Empty when none is left.
+    std::optional<piece> newInWindow(const tcpSegment& seg, std::int64_t seqPos);
     // Writes `data` at `start` (within the window), into a gap or at RCV.NXT; the bytes of a range already
     // held stay as they were. A piece beyond a gap is forgotten when too many ranges are held already.
     void place(std::int64_t start, std::span<const std::uint8_t> data, std::uint32_t mss);
