@@ -6,6 +6,12 @@
 
 namespace netstack {
 
+// The stream positions [start, end).
+struct seqRange {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
 [[nodiscard]] constexpr std::int32_t seqDiff(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b);
 }

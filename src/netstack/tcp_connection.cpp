@@ -45,12 +45,14 @@ connectionConfig connectionConfig::with(const tcpConnOptions& options) const {
 
 connection::connection(const connectionConfig& config, endpoint local, endpoint remote, std::uint32_t iss,
                        std::uint32_t timestampOffset, timePoint now)
-    : config_(config), local_(local), remote_(remote), created_(now), iss_(iss), tsOffset_(timestampOffset) {
-    rcvBufCap_ = config_.receiveBufferInitial;
-    sndBufCap_ = config_.sendBufferInitial;
+    : config_(config), local_(local), remote_(remote), created_(now) {
+    agreed_.tsOffset = timestampOffset;
+    snd_.iss = iss;
+    rcv_.capacity = config_.receiveBufferInitial;
+    snd_.capacity = config_.sendBufferInitial;
     if (config_.windowScaling) {
         // The smallest shift that lets the largest buffer fit the 16-bit field.
-        while (rcvWscale_ < maxWindowScale && (config_.receiveBufferMax >> rcvWscale_) > 0xffff) ++rcvWscale_;
+        while (rcv_.wscale < maxWindowScale && (config_.receiveBufferMax >> rcv_.wscale) > 0xffff) ++rcv_.wscale;
     }
     cc_ = makeCongestionController(config_.congestion, config_.mss, now);
     receiveTuning_.restart(now);
@@ -71,56 +73,47 @@ void connection::chargeBudget() {
 
 void connection::openActive(timePoint now, std::optional<timePoint> deadline) {
     state_ = tcpState::synSent;
-    sndUna_ = 0;
-    sndNxt_ = 1;
-    sndMax_ = 1;
+    snd_.una = 0;
+    snd_.nxt = 1;
+    snd_.max = 1;
     synPending_ = true;
     connectDeadline_ = deadline;
-    lossTimerAt_ = now + rto();
+    lossTimerAt_ = now + rtt_.rto();
     lossTimerKind_ = lossTimerKind::rto;
 }
 
 void connection::openPassive(const tcpSegment& syn, timePoint now) {
-    irs_ = syn.seq;
-    rcvNxt_ = 1;
-    rcvReadPos_ = 1;
-    rcvAdv_ = 1;
+    rcv_.begin(syn.seq);
     takeOptions(syn);
-    sndUna_ = 0;
-    sndNxt_ = 1;
-    sndMax_ = 1;
-    sndWnd_ = syn.window;  // never scaled in a SYN
-    maxSndWnd_ = sndWnd_;
-    sndWl1_ = syn.seq;
+    snd_.una = 0;
+    snd_.nxt = 1;
+    snd_.max = 1;
+    snd_.wnd = syn.window;  // never scaled in a SYN
+    snd_.maxWnd = snd_.wnd;
+    snd_.wl1 = syn.seq;
     state_ = tcpState::synReceived;
     synPending_ = true;
-    lossTimerAt_ = now + rto();
+    lossTimerAt_ = now + rtt_.rto();
     lossTimerKind_ = lossTimerKind::rto;
 }
 
 void connection::takeOptions(const tcpSegment& syn) {
-    std::uint32_t offered = syn.options.mss.value_or(tcpDefaults::mss);
-    // A tiny or zero MSS would make every segment mostly header; treat it as the classic floor.
-    peerMss_ = std::clamp<std::uint32_t>(offered, 536, config_.mss);
-    wsOk_ = config_.windowScaling && syn.options.windowScale.has_value();
-    sndWscale_ = wsOk_ ? *syn.options.windowScale : 0;
-    if (!wsOk_) rcvWscale_ = 0;
-    sackOk_ = config_.sack && syn.options.sackPermitted;
-    tsOk_ = config_.timestamps && syn.options.timestamp.has_value();
-    if (tsOk_) tsRecent_ = syn.options.timestamp->first;
+    agreed_.take(syn, config_.mss, config_.sack, config_.timestamps, config_.windowScaling);
+    snd_.wscale = agreed_.windowScale ? *syn.options.windowScale : 0;
+    if (!agreed_.windowScale) rcv_.wscale = 0;
 }
 
 void connection::onEstablished(timePoint now) {
     synAcked_ = true;
-    sndBufBase_ = 1;
+    snd_.ringBase = 1;
     lossTimerAt_.reset();
     lossTimerKind_ = lossTimerKind::none;
-    backoff_ = 0;
+    rtt_.clearBackoff();
     retries_ = 0;
     connectDeadline_.reset();
     receiveTuning_.restart(now);
     rate_.restart(now);
-    if (finQueued_) state_ = (state_ == tcpState::closeWait) ? tcpState::lastAck : tcpState::finWait1;
+    if (snd_.finQueued) state_ = (state_ == tcpState::closeWait) ? tcpState::lastAck : tcpState::finWait1;
 }
 
 bool connection::isEstablishedOrLater() const {
@@ -132,22 +125,12 @@ bool connection::isEstablishedOrLater() const {
     }
 }
 
-std::int64_t connection::dataEnd() const { return sndBufBase_ + static_cast<std::int64_t>(sndBuffered_); }
-
-std::uint32_t connection::effectiveMss() const {
-    std::uint32_t mss = std::min(peerMss_, config_.mss);
-    return tsOk_ ? mss - 12 : mss;
-}
+std::uint32_t connection::effectiveMss() const { return agreed_.effectiveMss(config_.mss); }
 
 std::uint64_t connection::cwnd() const { return cc_->cwnd(); }
 
-std::uint32_t connection::tsNow(timePoint now) const {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    return static_cast<std::uint32_t>(ms) + tsOffset_;
-}
-
 bool connection::canWrite() const {
-    if (finQueued_ || error_) return false;
+    if (snd_.finQueued || error_) return false;
     switch (state_) {
         case tcpState::synSent:
         case tcpState::synReceived:
@@ -159,8 +142,8 @@ bool connection::canWrite() const {
 
 std::size_t connection::writeSpace() const {
     if (!canWrite()) return 0;
-    std::size_t room = sndBufCap_ > sndBuffered_ ? sndBufCap_ - sndBuffered_ : 0;
-    auto unsent = static_cast<std::size_t>(std::max<std::int64_t>(0, dataEnd() - std::max(sndNxt_, sndBufBase_)));
+    std::size_t room = snd_.capacity > snd_.buffered ? snd_.capacity - snd_.buffered : 0;
+    std::size_t unsent = snd_.unsent();
     // Keep little not-yet-sent data queued, so an interactive write does not sit behind megabytes of bulk.
     std::size_t lowWater = std::max<std::size_t>(tcpDefaults::notSentLowWater, cc_->cwnd());
     std::size_t unsentRoom = unsent < lowWater ? lowWater - unsent : 0;
@@ -171,54 +154,29 @@ std::size_t connection::write(std::span<const std::uint8_t> data) {
     std::size_t n = std::min(data.size(), writeSpace());
     writerWaiting_ = n < data.size();  // it has more: running dry now is not the application's doing
     if (n == 0) return 0;
-    // A quarter beyond the limit: the limit moves in small steps while tuning, the ring in few large ones.
-    sndBuf_.ensure(sndBuffered_ + n, sndBuffered_, sndBufCap_ + sndBufCap_ / 4);
-    sndBuf_.writeAt(sndBuffered_, data.first(n));
-    sndBuffered_ += n;
+    snd_.append(data.first(n));
     return n;
 }
 
 std::size_t connection::read(std::span<std::uint8_t> out) {
     if (error_) return 0;
-    std::size_t n = std::min(out.size(), readable_);
+    std::size_t before = rcv_.capacity - rcv_.readable;
+    std::size_t n = rcv_.take(out);
     if (n == 0) return 0;
-    std::size_t before = rcvBufCap_ - readable_;
-    rcvBuf_.readAt(0, out.first(n));
-    rcvBuf_.consume(n);
-    readable_ -= n;
-    rcvReadPos_ += static_cast<std::int64_t>(n);
-    if (readable_ == 0) gatherUntil_.reset();  // the next data starts a gathering of its own
-    readerWaits_ = false;
     receiveTuning_.onRead(n);
     // Window update once the window opens substantially after being small, not on the delayed-ACK timer.
-    std::size_t after = rcvBufCap_ - readable_;
-    std::int64_t advertised = rcvAdv_ - rcvNxt_;
-    if (!finReceived_ && isEstablishedOrLater() && after > before &&
-        advertised < static_cast<std::int64_t>(rcvBufCap_ / 2) &&
+    std::size_t after = rcv_.capacity - rcv_.readable;
+    std::int64_t advertised = rcv_.adv - rcv_.nxt;
+    if (!rcv_.finReceived && isEstablishedOrLater() && after > before &&
+        advertised < static_cast<std::int64_t>(rcv_.capacity / 2) &&
         static_cast<std::int64_t>(after) - advertised >= static_cast<std::int64_t>(2 * effectiveMss())) {
-        ackNow_ = true;
+        ack_.sendNow();
     }
     return n;
 }
 
-bool connection::gathering() const {
-    if (readable_ == 0 || !gatherUntil_ || finReceived_ || pushedTo_ > rcvReadPos_) return false;
-    // A quarter of the buffer at most, so a small window never waits on a reader that waits on it.
-    return readable_ < std::min(tcpDefaults::readGather, std::max<std::size_t>(rcvBufCap_ / 4, 1));
-}
-
-bool connection::readDue(std::size_t wanted, timePoint now) const {
-    return readable_ >= wanted || !gathering() || now >= *gatherUntil_;
-}
-
-bool connection::waitForGathering() {
-    if (readerWaits_ || !gathering()) return false;
-    readerWaits_ = true;
-    return true;
-}
-
 void connection::shutdownSend() {
-    if (finQueued_ || error_) return;
+    if (snd_.finQueued || error_) return;
     switch (state_) {
         case tcpState::established: state_ = tcpState::finWait1; break;
         case tcpState::closeWait: state_ = tcpState::lastAck; break;
@@ -226,7 +184,7 @@ void connection::shutdownSend() {
         case tcpState::synReceived: break;  // the FIN follows once established
         default: return;
     }
-    finQueued_ = true;
+    snd_.finQueued = true;
 }
 
 void connection::close(timePoint now) {
@@ -237,7 +195,7 @@ void connection::close(timePoint now) {
         becomeClosed(std::make_error_code(std::errc::operation_canceled));
         return;
     }
-    if (readable_ > 0) {
+    if (rcv_.readable > 0) {
         // The peer's data was never consumed: tell it so rather than pretend a clean close.
         abort();
         return;
@@ -265,33 +223,25 @@ void connection::becomeClosed(std::error_code error) {
     state_ = tcpState::closed;
     lossTimerAt_.reset();
     lossTimerKind_ = lossTimerKind::none;
-    delayedAckAt_.reset();
+    ack_.cancel();
     persistAt_.reset();
     timeWaitAt_.reset();
     connectDeadline_.reset();
     orphanAt_.reset();
     synPending_ = false;
-    ackNow_ = false;
     probePending_ = false;
     releaseTransferMemory();
     if (error_) {
-        readable_ = 0;
-        rcvBuf_.release();
+        rcv_.readable = 0;
+        rcv_.ring.release();
     }
 }
 
 // Nothing more will be sent or reassembled: the send queue, its scoreboard and out-of-order data go.
 void connection::releaseTransferMemory() {
-    scoreboard_.release();
-    sackCacheCount_ = 0;
+    snd_.release();
     undo_.release();
-    pipe_ = 0;
-    lostPending_ = 0;
-    sndBuf_.release();
-    sndBuffered_ = 0;
-    outOfOrder_.clear();
-    sackPending_ = {};
-    sackHistory_ = {};
+    rcv_.release();
 }
 
 void connection::enterTimeWait(timePoint now) {
@@ -302,24 +252,22 @@ void connection::enterTimeWait(timePoint now) {
     persistAt_.reset();
     orphanAt_.reset();
     releaseTransferMemory();
-    if (readable_ == 0) rcvBuf_.release();
+    if (rcv_.readable == 0) rcv_.ring.release();
 }
 
 bool connection::acceptsNewSyn(const tcpSegment& syn) const {
     if (state_ != tcpState::timeWait) return false;
     // A newer timestamp decides; an older one marks an old duplicate. An equal one (same millisecond) or
     // none at all leaves it to the sequence number, which must start beyond the old connection's.
-    if (tsOk_ && syn.options.timestamp) {
-        if (seqGt(syn.options.timestamp->first, tsRecent_)) return true;
-        if (syn.options.timestamp->first != tsRecent_) return false;
+    if (agreed_.timestamps && syn.options.timestamp) {
+        if (seqGt(syn.options.timestamp->first, agreed_.tsRecent)) return true;
+        if (syn.options.timestamp->first != agreed_.tsRecent) return false;
     }
-    return seqGt(syn.seq, wrapSeq(rcvNxt_, irs_));
+    return seqGt(syn.seq, wrapSeq(rcv_.nxt, rcv_.irs));
 }
 
 std::size_t connection::memoryUsed() const {
-    return sizeof(*this) + sndBuf_.capacity() + rcvBuf_.capacity() + scoreboard_.memoryUsed() +
-           outOfOrder_.capacity() * sizeof(interval) + undo_.memoryUsed() +
-           (sackPending_.capacity() + sackHistory_.capacity()) * sizeof(std::int64_t) +
+    return sizeof(*this) + snd_.memoryUsed() + rcv_.ring.capacity() + rcv_.rangesMemory() + undo_.memoryUsed() +
            (cc_ ? cc_->memoryUsed() : 0);
 }
 
@@ -328,8 +276,8 @@ std::size_t connection::memoryUsed() const {
 void connection::releaseIdleBuffers(timePoint now) {
     constexpr std::size_t small = 64 * 1024;
     constexpr duration pause = std::chrono::seconds(1);
-    bool receiveEmpty = readable_ == 0 && outOfOrder_.empty();
-    bool sendEmpty = sndBuffered_ == 0 && scoreboard_.empty();
+    bool receiveEmpty = rcv_.readable == 0 && rcv_.outOfOrder.empty();
+    bool sendEmpty = snd_.buffered == 0 && snd_.board.empty();
     bool expired = idleReleaseAt_ && now >= *idleReleaseAt_;
     bool waiting = false;
     auto consider = [&](bool empty, std::size_t size, auto&& free) {
@@ -340,15 +288,15 @@ void connection::releaseIdleBuffers(timePoint now) {
             waiting = true;
         }
     };
-    consider(receiveEmpty, rcvBuf_.capacity() + outOfOrder_.capacity() * sizeof(interval), [&] {
-        rcvBuf_.release();
-        outOfOrder_.shrink_to_fit();
-        sackPending_ = {};
-        sackHistory_ = {};
+    consider(receiveEmpty, rcv_.ring.capacity() + rcv_.outOfOrder.capacity() * sizeof(seqRange), [&] {
+        rcv_.ring.release();
+        rcv_.outOfOrder.shrink_to_fit();
+        rcv_.sackPending = {};
+        rcv_.sackHistory = {};
     });
-    consider(sendEmpty, sndBuf_.capacity() + scoreboard_.memoryUsed() + undo_.memoryUsed(), [&] {
-        sndBuf_.release();
-        scoreboard_.release();
+    consider(sendEmpty, snd_.ring.capacity() + snd_.board.memoryUsed() + undo_.memoryUsed(), [&] {
+        snd_.ring.release();
+        snd_.board.release();
         undo_.release();
     });
     if (!waiting) {

@@ -15,10 +15,17 @@
 #include "netstack/byte_ring.h"
 #include "netstack/congestion.h"
 #include "netstack/scoreboard.h"
+#include "netstack/tcp_ack_policy.h"
+#include "netstack/tcp_agreed_options.h"
+#include "netstack/tcp_defaults.h"
 #include "netstack/tcp_delivery_rate.h"
 #include "netstack/tcp_pacer.h"
 #include "netstack/tcp_rack.h"
+#include "netstack/tcp_receive_side.h"
 #include "netstack/tcp_receive_tuning.h"
+#include "netstack/tcp_recovery_episode.h"
+#include "netstack/tcp_rtt_estimator.h"
+#include "netstack/tcp_send_side.h"
 #include "netstack/tcp_undo.h"
 #include "netstack/types.h"
 #include "netstack/wire.h"
@@ -28,39 +35,6 @@ namespace netstack {
 enum class tcpState { closed, synSent, synReceived, established, finWait1, finWait2, closeWait, closing, lastAck,
                       timeWait };
 [[nodiscard]] const char* stateName(tcpState state);
-
-namespace tcpDefaults {
-constexpr std::uint32_t mss = 1220;  // 1280 - 40 (IPv6) - 20 (TCP)
-constexpr std::size_t initialWindowSegments = 10;
-constexpr std::size_t receiveBufferInitial = 128 * 1024;
-// A window must cover the round trip plus the repair of a loss (about another round trip) to keep a lossy
-// path busy: 32 MiB keeps 1 Gbit/s at 100 ms with 1 % loss above 70 % of the link.
-constexpr std::size_t receiveBufferMax = 32 * 1024 * 1024;
-constexpr std::size_t sendBufferInitial = 64 * 1024;
-constexpr std::size_t sendBufferMax = 32 * 1024 * 1024;
-constexpr std::size_t notSentLowWater = 256 * 1024;
-// Data the sender did not push is gathered for a reader up to this much, or this long after it became
-// readable: each read may cost the application a system call or a hand-off to another thread, and a path
-// that spreads segments out would otherwise make one read per segment or two.
-constexpr std::size_t readGather = 64 * 1024;
-constexpr duration readGatherLimit = std::chrono::milliseconds(5);
-constexpr std::uint8_t receiveWindowScale = 10;  // enough for a 32 MiB window
-constexpr duration initialRto = std::chrono::seconds(1);
-constexpr duration minRtoExtra = std::chrono::milliseconds(200);
-constexpr duration maxRto = std::chrono::seconds(60);
-constexpr duration delayedAck = std::chrono::milliseconds(40);
-constexpr duration timeWait = std::chrono::seconds(60);
-constexpr duration orphanFinWait2 = std::chrono::seconds(60);
-constexpr duration maxPersist = std::chrono::seconds(60);
-constexpr int synRetries = 6;
-constexpr int synAckRetries = 5;
-constexpr int dataRetries = 15;
-constexpr int orphanRetries = 8;  // for a connection the application has closed
-constexpr int quickAckSegments = 16;
-constexpr int challengeAcksPerSecond = 10;
-constexpr duration keepAliveInterval = std::chrono::seconds(15);
-constexpr int keepAliveProbes = 4;  // unanswered probes before a silent peer counts as gone
-}  // namespace tcpDefaults
 
 // Memory shared by all connections of a stack, counting every byte each one holds (buffers, bookkeeping,
 // the connection itself). Buffer limits grow only while the total stays under three quarters of the limit;
@@ -111,7 +85,10 @@ struct connectionStats {
     std::uint64_t dsacksReceived = 0;
 };
 
-// Parts with rules of their own live in their own headers: pacing (tcp_pacer.h), delivery-rate sampling
+// Parts with rules of their own live in their own headers: what the handshake agreed (tcp_agreed_options.h),
+// when to acknowledge (tcp_ack_policy.h), the send side (tcp_send_side.h), the receive side
+// (tcp_receive_side.h), the round-trip estimate and timeout (tcp_rtt_estimator.h), the recovery episode with
+// its rate reduction (tcp_recovery_episode.h), pacing (tcp_pacer.h), delivery-rate sampling
 // (tcp_delivery_rate.h), RACK-TLP (tcp_rack.h), the undo of a recovery episode (tcp_undo.h) and receive-buffer
 // tuning (tcp_receive_tuning.h).
 class connection {
@@ -145,21 +122,21 @@ public:
     // Application side. read/write return the bytes moved (0 when nothing can be moved now).
     std::size_t read(std::span<std::uint8_t> out);
     std::size_t write(std::span<const std::uint8_t> data);
-    [[nodiscard]] std::size_t readable() const { return readable_; }
+    [[nodiscard]] std::size_t readable() const { return rcv_.readable; }
     // Whether a reader that asks for `wanted` bytes should take what is readable now rather than wait
     // for more: yes once it covers the request or a gathering's worth, ends at a push (or the FIN), or
     // has waited readGatherLimit.
-    [[nodiscard]] bool readDue(std::size_t wanted, timePoint now) const;
+    [[nodiscard]] bool readDue(std::size_t wanted, timePoint now) const { return rcv_.readDue(wanted, now); }
     // A reader told that nothing is due waits for the gathering's end: only then does the connection
     // ask to be woken at that end (a reader that takes what it finds needs no wake, and extra wake-ups
     // would shift when ACKs go out). True when this asked for a wake it did not have before: the caller
     // has the core reschedule the connection.
-    bool waitForGathering();
+    bool waitForGathering() { return rcv_.waitForGathering(); }
     [[nodiscard]] std::size_t writeSpace() const;
     // Bytes written and not yet acknowledged (0 once the connection has ended and let go of them).
-    [[nodiscard]] std::size_t unacknowledged() const { return sndBuffered_; }
+    [[nodiscard]] std::size_t unacknowledged() const { return snd_.buffered; }
     // The peer's FIN has been reached and every byte before it read.
-    [[nodiscard]] bool atEof() const { return finReceived_ && readable_ == 0; }
+    [[nodiscard]] bool atEof() const { return rcv_.finReceived && rcv_.readable == 0; }
     [[nodiscard]] bool canWrite() const;  // a write would not fail at once (it may still have to wait)
     void shutdownSend();
     // Turns Nagle's algorithm off (true) or on (false).
@@ -181,12 +158,12 @@ public:
     [[nodiscard]] const connectionStats& stats() const { return stats_; }
     [[nodiscard]] const connectionConfig& config() const { return config_; }
     [[nodiscard]] std::uint64_t cwnd() const;
-    [[nodiscard]] duration srtt() const { return srtt_; }
-    [[nodiscard]] std::size_t receiveBufferSize() const { return rcvBufCap_; }
-    [[nodiscard]] std::size_t sendBufferSize() const { return sndBufCap_; }
-    [[nodiscard]] std::uint64_t bytesInFlight() const { return pipe_; }
+    [[nodiscard]] duration srtt() const { return rtt_.srtt(); }
+    [[nodiscard]] std::size_t receiveBufferSize() const { return rcv_.capacity; }
+    [[nodiscard]] std::size_t sendBufferSize() const { return snd_.capacity; }
+    [[nodiscard]] std::uint64_t bytesInFlight() const { return snd_.pipe; }
     // RCV.NXT on the wire: what an exact RST or the next in-order segment must carry.
-    [[nodiscard]] std::uint32_t receiveNext() const { return static_cast<std::uint32_t>(irs_ + rcvNxt_); }
+    [[nodiscard]] std::uint32_t receiveNext() const { return static_cast<std::uint32_t>(rcv_.irs + rcv_.nxt); }
     // Bytes this connection holds (itself, buffers, scoreboard, controller).
     [[nodiscard]] std::size_t memoryUsed() const;
     // Brings the shared budget up to date with memoryUsed(); the owner calls it after each output.
@@ -199,11 +176,6 @@ public:
     std::function<void()> notify;
 
 private:
-    struct interval {
-        std::int64_t start = 0;
-        std::int64_t end = 0;
-    };
-
     // Input path.
     void onSegmentSynSent(const tcpSegment& seg, timePoint now);
     void onSegmentSynchronized(const tcpSegment& seg, timePoint now);
@@ -212,7 +184,6 @@ private:
     enum class sequenceVerdict { acceptable, zeroWindowAtEdge, rejected };
     sequenceVerdict checkSequence(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
     void onReset(std::int64_t seqPos, timePoint now);
-    void rememberTimestamp(const tcpSegment& seg, std::int64_t seqPos);
     // The steps that return bool: false when the segment goes no further.
     bool checkAckField(const tcpSegment& seg, timePoint now);
     bool completePassiveOpen(const tcpSegment& seg, timePoint now);
@@ -229,7 +200,8 @@ private:
     bool onFinAcknowledged(timePoint now);
     void processData(const tcpSegment& seg, std::int64_t seqPos, timePoint now);
     void processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now);
-    void markSacked(interval piece, interval block, timePoint now, const tcpSegment& seg);
+    std::size_t takeSackBlocks(const tcpSegment& seg, std::int64_t ackPos, std::array<seqRange, maxSackBlocks>& blocks);
+    void markSacked(seqRange piece, seqRange block, timePoint now, const tcpSegment& seg);
     void deliverSegment(sentSegment& s, timePoint now, const tcpSegment& seg);
     void takeOptions(const tcpSegment& syn);
     void sendChallengeAck(timePoint now);
@@ -252,9 +224,6 @@ private:
     void emitAck(timePoint now, segmentSink& sink, std::optional<std::uint32_t> seqOverride = std::nullopt);
     void emitRst(segmentSink& sink);
     void fillCommon(tcpSegment& seg, timePoint now, std::size_t payload = 0);
-    std::uint16_t advertiseWindow();
-    // Fills in at most `room` SACK blocks; true when every pending one went in.
-    bool addSackBlocks(tcpOptions& options, std::size_t room);
     [[nodiscard]] std::size_t pendingSackBlocks() const;
     // Data bytes a full segment carries now (less while SACK blocks are due).
     [[nodiscard]] std::uint32_t segmentRoom() const;
@@ -262,16 +231,16 @@ private:
     // Loss recovery and timers.
     void rackUpdate(const sentSegment& s, timePoint now, const tcpSegment& seg);
     std::uint64_t rackDetectLoss(timePoint now);
-    // Marks a segment lost; `reported` ones reach the controller with the next ACK's sample.
-    void markLost(std::uint64_t index, bool reported = true);
-    void updateRtt(duration sample, timePoint now);
     void armLossTimer(timePoint now);
     void onLossTimer(timePoint now);
+    // The steps of onTimer() that return bool: false when the connection closed.
+    bool onLifetimeTimers(timePoint now);
+    bool onKeepAliveTimer();
+    void onPersistTimer(timePoint now);
     void resendSyn(timePoint now);
     void onReorderTimer(timePoint now);
     void sendTailLossProbe(timePoint now);
     void onRetransmissionTimeout(timePoint now);
-    void presumeAllLost();
     // `priorInflight`: the bytes in flight before the ACK (or timer) that found the loss.
     void enterRecovery(timePoint now, std::uint64_t priorInflight);
     [[nodiscard]] int retryLimit() const;
@@ -279,7 +248,6 @@ private:
     void measureReceiverRtt(const tcpSegment& seg, timePoint now);
     void exitRecovery(timePoint now);
     void undoRecovery();
-    [[nodiscard]] duration rto() const;
     [[nodiscard]] std::uint64_t sendQuota() const;
     void tuneReceiveBuffer(timePoint now);
     // When an idle connection next probes its silent peer (or gives up on it); empty when it needs not.
@@ -288,16 +256,11 @@ private:
     void tuneSendBuffer();
     // Grows a buffer limit towards `wanted` as far as the shared budget allows.
     void growBuffer(std::size_t& capacity, std::size_t wanted);
-    [[nodiscard]] std::uint32_t tsNow(timePoint now) const;
-    [[nodiscard]] std::int64_t dataEnd() const;  // position one past the last byte written
     [[nodiscard]] std::uint32_t effectiveMss() const;
-    void placeReceived(std::int64_t start, std::span<const std::uint8_t> data);
-    // Readable data still waits for more before a reader is woken (see readDue).
-    [[nodiscard]] bool gathering() const;
     void consumeFin(timePoint now);
     void onEstablished(timePoint now);
-    [[nodiscard]] std::int64_t finPosition() const { return dataEnd(); }
-    [[nodiscard]] bool finAcked() const { return finSent_ && sndUna_ > finPosition(); }
+    [[nodiscard]] std::int64_t finPosition() const { return snd_.dataEnd(); }
+    [[nodiscard]] bool finAcked() const { return snd_.finSent && snd_.una > finPosition(); }
 
     connectionConfig config_;
     endpoint local_;
@@ -307,78 +270,23 @@ private:
     connectionStats stats_;
     timePoint created_;
 
-    // Send side (positions relative to iss_; the SYN is position 0, the first data byte position 1).
-    std::uint32_t iss_;
-    std::int64_t sndUna_ = 0;
-    std::int64_t sndNxt_ = 0;   // next new position to send
-    std::int64_t sndMax_ = 0;   // highest position sent + 1
-    std::uint64_t sndWnd_ = 0;  // the peer's window, scaled
-    std::uint64_t maxSndWnd_ = 0;
-    std::uint32_t sndWl1_ = 0;
-    std::uint32_t sndWl2_ = 0;
-    std::uint8_t sndWscale_ = 0;
-    std::uint32_t peerMss_ = 536;
-    byteRing sndBuf_;
-    std::int64_t sndBufBase_ = 1;  // stream position of the ring's first byte
-    std::size_t sndBuffered_ = 0;  // bytes in the ring
-    std::size_t sndBufCap_ = 0;
-    bool finQueued_ = false;       // shutdownSend or close: a FIN follows the data
-    bool finSent_ = false;
+    tcpSendSide snd_;
     bool synAcked_ = false;
-    scoreboard scoreboard_;
-    std::array<interval, maxSackBlocks> sackCache_{};  // the blocks of the last ACK, already walked
-    std::size_t sackCacheCount_ = 0;
-    std::uint64_t pipe_ = 0;      // bytes in flight (not SACKed, not marked lost)
-    std::uint64_t lostPending_ = 0;  // segments marked lost and not yet resent
-    std::uint64_t lostUnreported_ = 0;  // bytes marked lost since the controller last heard
 
-    // Receive side (positions relative to irs_).
-    std::uint32_t irs_ = 0;
-    std::int64_t rcvNxt_ = 0;
-    std::int64_t rcvAdv_ = 0;  // right edge we advertised; never moves back
-    std::int64_t rcvReadPos_ = 1;  // position of the receive ring's first byte (next byte the app reads)
-    std::uint8_t rcvWscale_ = 0;
-    byteRing rcvBuf_;
-    std::size_t rcvBufCap_ = 0;
-    std::size_t readable_ = 0;  // in-order bytes the application has not read
-    std::vector<interval> outOfOrder_;  // sorted, disjoint ranges placed beyond rcvNxt
-    std::optional<std::int64_t> pendingFin_;  // a FIN seen beyond rcvNxt
-    bool finReceived_ = false;
-    std::optional<sackBlock> dsack_;  // a duplicate to report in the next ACK
-    std::vector<std::int64_t> sackPending_;  // out-of-order ranges changed since last reported (a position in each)
-    std::vector<std::int64_t> sackHistory_;  // ranges reported lately, newest first
-    std::int64_t pushedTo_ = 0;  // the end of the highest segment that came with PSH
-    std::optional<timePoint> gatherUntil_;  // readable data waits for more at most until then
-    bool readerWaits_ = false;  // a reader waits for the gathering to end
+    tcpReceiveSide rcv_;
 
-    // Options.
-    bool sackOk_ = false;
-    bool tsOk_ = false;
-    bool wsOk_ = false;
-    std::uint32_t tsOffset_;
-    std::uint32_t tsRecent_ = 0;
-    std::int64_t lastAckSent_ = 0;
+    tcpAgreedOptions agreed_;
 
-    // ACK policy.
-    bool ackNow_ = false;
-    std::optional<timePoint> delayedAckAt_;
-    int segmentsSinceAck_ = 0;
-    int quickAcks_ = tcpDefaults::quickAckSegments;
+    // ACK policy and segments waiting to leave.
+    tcpAckPolicy ack_;
     bool rstPending_ = false;
     std::optional<std::uint32_t> rstReply_;  // a RST answering an unacceptable ACK, with its sequence number
     bool probePending_ = false;
     bool persistForce_ = false;
     bool synPending_ = false;
-    int challengeAcksThisSecond_ = 0;
-    timePoint challengeWindowStart_{};
 
     // RTT and timers.
-    duration srtt_{};
-    duration rttvar_{};
-    duration minRtt_{};
-    timePoint minRttStamp_{};
-    bool haveRtt_ = false;
-    int backoff_ = 0;
+    tcpRttEstimator rtt_;
     int retries_ = 0;
     std::optional<timePoint> lossTimerAt_;
     enum class lossTimerKind { none, rto, tlp, reorder } lossTimerKind_ = lossTimerKind::none;
@@ -396,15 +304,8 @@ private:
     tcpRack rack_;
 
     // Recovery.
-    bool inRecovery_ = false;
-    std::int64_t recoveryPoint_ = 0;
+    tcpRecoveryEpisode recovery_;
     tcpUndo undo_;
-    std::uint64_t prrDelivered_ = 0;
-    std::uint64_t prrOut_ = 0;
-    std::uint64_t recoverFs_ = 0;
-    std::uint64_t lastDeliveredNow_ = 0;
-    bool rtoRecovery_ = false;
-    int dupAcks_ = 0;  // without SACK: duplicate ACKs in a row (fast retransmit, limited transmit)
 
     tcpDeliveryRate rate_;
 

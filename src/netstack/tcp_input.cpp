@@ -8,10 +8,6 @@
 
 namespace netstack {
 
-namespace {
-constexpr std::size_t minOutOfOrderRanges = 512;
-}  // namespace
-
 void connection::onSegment(const tcpSegment& seg, timePoint now) {
     ++stats_.segmentsReceived;
     // Any segment, even one we cannot accept, shows that the peer is there.
@@ -29,8 +25,8 @@ void connection::onSegmentSynSent(const tcpSegment& seg, timePoint now) {
     std::int64_t ackPos = 0;
     // First: the ACK must acknowledge our SYN and nothing beyond it.
     if (seg.has(tcpFlag::ack)) {
-        ackPos = unwrapSeq(seg.ack, iss_, sndUna_);
-        if (ackPos <= 0 || ackPos > sndMax_) {
+        ackPos = unwrapSeq(seg.ack, snd_.iss, snd_.una);
+        if (ackPos <= 0 || ackPos > snd_.max) {
             if (!seg.has(tcpFlag::rst)) {
                 rstReply_ = seg.ack;
                 rstPending_ = true;
@@ -46,21 +42,18 @@ void connection::onSegmentSynSent(const tcpSegment& seg, timePoint now) {
     }
     // Fourth: the SYN.
     if (!seg.has(tcpFlag::syn)) return;
-    irs_ = seg.seq;
-    rcvNxt_ = 1;
-    rcvReadPos_ = 1;
-    rcvAdv_ = 1;
+    rcv_.begin(seg.seq);
     takeOptions(seg);
-    sndWnd_ = seg.window;  // never scaled in a SYN
-    maxSndWnd_ = sndWnd_;
-    sndWl1_ = seg.seq;
-    sndWl2_ = seg.ack;
+    snd_.wnd = seg.window;  // never scaled in a SYN
+    snd_.maxWnd = snd_.wnd;
+    snd_.wl1 = seg.seq;
+    snd_.wl2 = seg.ack;
     if (ackOk) {
-        sndUna_ = ackPos;
-        if (retries_ == 0) updateRtt(now - synSentAt_, now);
+        snd_.una = ackPos;
+        if (retries_ == 0) rtt_.sample(now - synSentAt_, now);
         state_ = tcpState::established;
         onEstablished(now);
-        ackNow_ = true;
+        ack_.sendNow();
         return;
     }
     // Both SYNs crossed: answer with a SYN-ACK from SYN-RECEIVED.
@@ -71,7 +64,7 @@ void connection::onSegmentSynSent(const tcpSegment& seg, timePoint now) {
 // The "segment arrives" steps for a synchronized connection, in their usual order. Each step either passes
 // the segment on or ends its processing.
 void connection::onSegmentSynchronized(const tcpSegment& seg, timePoint now) {
-    std::int64_t seqPos = unwrapSeq(seg.seq, irs_, rcvNxt_);
+    std::int64_t seqPos = unwrapSeq(seg.seq, rcv_.irs, rcv_.nxt);
     if (repeatsPeerSyn(seg, seqPos)) {
         synPending_ = true;
         return;
@@ -86,7 +79,7 @@ void connection::onSegmentSynchronized(const tcpSegment& seg, timePoint now) {
         return;
     }
     // Third: security and precedence. IPv6 carries no such label for TCP to check: nothing to do.
-    rememberTimestamp(seg, seqPos);
+    agreed_.rememberTimestamp(seg, seqPos);
     // Fourth: a SYN on a synchronized connection is never new: it draws a challenge ACK.
     if (seg.has(tcpFlag::syn)) {
         sendChallengeAck(now);
@@ -110,53 +103,44 @@ bool connection::repeatsPeerSyn(const tcpSegment& seg, std::int64_t seqPos) cons
 
 connection::sequenceVerdict connection::checkSequence(const tcpSegment& seg, std::int64_t seqPos, timePoint now) {
     // PAWS: a timestamp older than the last in-order one marks an old duplicate.
-    if (tsOk_ && seg.options.timestamp && !seg.has(tcpFlag::rst) &&
-        seqLt(seg.options.timestamp->first, tsRecent_)) {
-        ackNow_ = true;
+    if (agreed_.tooOld(seg)) {
+        ack_.sendNow();
         return sequenceVerdict::rejected;
     }
     auto segLen = static_cast<std::int64_t>(seg.length());
-    std::int64_t rcvWnd = std::max<std::int64_t>(0, rcvAdv_ - rcvNxt_);
+    std::int64_t rcvWnd = std::max<std::int64_t>(0, rcv_.adv - rcv_.nxt);
     if (rcvWnd == 0 && state_ == tcpState::synReceived) rcvWnd = 1;
     bool acceptable;
     if (segLen == 0) {
-        acceptable = rcvWnd == 0 ? seqPos == rcvNxt_ : (seqPos >= rcvNxt_ && seqPos < rcvNxt_ + rcvWnd);
+        acceptable = rcvWnd == 0 ? seqPos == rcv_.nxt : (seqPos >= rcv_.nxt && seqPos < rcv_.nxt + rcvWnd);
     } else if (rcvWnd == 0) {
         // A bare FIN takes no buffer: at RCV.NXT it is acceptable even in a closed window.
-        acceptable = seg.payload.empty() && seg.has(tcpFlag::fin) && !seg.has(tcpFlag::syn) && seqPos == rcvNxt_;
+        acceptable = seg.payload.empty() && seg.has(tcpFlag::fin) && !seg.has(tcpFlag::syn) && seqPos == rcv_.nxt;
     } else {
-        acceptable = (seqPos >= rcvNxt_ && seqPos < rcvNxt_ + rcvWnd) ||
-                     (seqPos + segLen - 1 >= rcvNxt_ && seqPos + segLen - 1 < rcvNxt_ + rcvWnd);
+        acceptable = (seqPos >= rcv_.nxt && seqPos < rcv_.nxt + rcvWnd) ||
+                     (seqPos + segLen - 1 >= rcv_.nxt && seqPos + segLen - 1 < rcv_.nxt + rcvWnd);
     }
     if (acceptable) return sequenceVerdict::acceptable;
     // With a closed window an in-order segment still carries a valid ACK or RST; its data is dropped later.
-    if (rcvWnd == 0 && seqPos == rcvNxt_) return sequenceVerdict::zeroWindowAtEdge;
+    if (rcvWnd == 0 && seqPos == rcv_.nxt) return sequenceVerdict::zeroWindowAtEdge;
     if (seg.has(tcpFlag::rst)) return sequenceVerdict::rejected;
-    if (segLen > 0 && seqPos + segLen <= rcvNxt_ && !seg.payload.empty()) {
-        dsack_ = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(seg.payload.size())};
+    if (segLen > 0 && seqPos + segLen <= rcv_.nxt && !seg.payload.empty()) {
+        rcv_.dsack = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(seg.payload.size())};
     }
     if (state_ == tcpState::timeWait && seg.has(tcpFlag::fin)) timeWaitAt_ = now + tcpDefaults::timeWait;
-    ackNow_ = true;
+    ack_.sendNow();
     return sequenceVerdict::rejected;
 }
 
 // Only an exact match resets; anything else in the window draws a challenge ACK.
 void connection::onReset(std::int64_t seqPos, timePoint now) {
     if (state_ == tcpState::timeWait) return;  // a RST must not cut TIME-WAIT short
-    if (seqPos != rcvNxt_) {
+    if (seqPos != rcv_.nxt) {
         sendChallengeAck(now);
         return;
     }
     becomeClosed(std::make_error_code(state_ == tcpState::synReceived ? std::errc::connection_refused
                                                                       : std::errc::connection_reset));
-}
-
-// Remembers the newest in-order timestamp (only segments at or before what we acknowledged).
-void connection::rememberTimestamp(const tcpSegment& seg, std::int64_t seqPos) {
-    if (tsOk_ && seg.options.timestamp && seqPos <= lastAckSent_ &&
-        seqGe(seg.options.timestamp->first, tsRecent_)) {
-        tsRecent_ = seg.options.timestamp->first;
-    }
 }
 
 bool connection::checkAckField(const tcpSegment& seg, timePoint now) {
@@ -167,18 +151,15 @@ bool connection::checkAckField(const tcpSegment& seg, timePoint now) {
 
 // The ACK of our SYN-ACK: ESTABLISHED, or a RST for an ACK of something we never sent.
 bool connection::completePassiveOpen(const tcpSegment& seg, timePoint now) {
-    std::int64_t ackPos = unwrapSeq(seg.ack, iss_, sndUna_);
-    if (ackPos <= 0 || ackPos > sndMax_) {
+    std::int64_t ackPos = unwrapSeq(seg.ack, snd_.iss, snd_.una);
+    if (ackPos <= 0 || ackPos > snd_.max) {
         rstReply_ = seg.ack;
         rstPending_ = true;
         return false;
     }
-    sndUna_ = 1;
-    if (retries_ == 0) updateRtt(now - synSentAt_, now);
-    sndWnd_ = std::uint64_t{seg.window} << sndWscale_;
-    maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
-    sndWl1_ = seg.seq;
-    sndWl2_ = seg.ack;
+    snd_.una = 1;
+    if (retries_ == 0) rtt_.sample(now - synSentAt_, now);
+    snd_.takeWindow(seg);
     state_ = tcpState::established;
     onEstablished(now);
     return true;
@@ -190,7 +171,7 @@ bool connection::receiveText(const tcpSegment& seg, std::int64_t seqPos, bool ze
         case tcpState::finWait1:
         case tcpState::finWait2:
             if (zeroWindowAtEdge) {
-                ackNow_ = true;  // answer the probe with our (still closed) window
+                ack_.sendNow();  // answer the probe with our (still closed) window
                 return true;
             }
             processData(seg, seqPos, now);
@@ -203,23 +184,21 @@ bool connection::receiveText(const tcpSegment& seg, std::int64_t seqPos, bool ze
 void connection::receiveFin(const tcpSegment& seg, std::int64_t seqPos, timePoint now) {
     std::int64_t finPos = seqPos + static_cast<std::int64_t>(seg.payload.size());
     if (state_ == tcpState::timeWait) {
-        ackNow_ = true;
+        ack_.sendNow();
         timeWaitAt_ = now + tcpDefaults::timeWait;
-    } else if (finReceived_) {
-        ackNow_ = true;
-    } else if (finPos == rcvNxt_) {
+    } else if (rcv_.finReceived) {
+        ack_.sendNow();
+    } else if (finPos == rcv_.nxt) {
         consumeFin(now);
-    } else if (finPos > rcvNxt_ && finPos <= rcvAdv_) {
-        pendingFin_ = finPos;
-        ackNow_ = true;
+    } else if (finPos > rcv_.nxt && finPos <= rcv_.adv) {
+        rcv_.pendingFin = finPos;
+        ack_.sendNow();
     }
 }
 
 void connection::consumeFin(timePoint now) {
-    ++rcvNxt_;
-    finReceived_ = true;
-    pendingFin_.reset();
-    ackNow_ = true;
+    rcv_.takeFin();
+    ack_.sendNow();
     switch (state_) {
         case tcpState::synReceived:
         case tcpState::established: state_ = tcpState::closeWait; break;
@@ -236,49 +215,44 @@ void connection::consumeFin(timePoint now) {
 }
 
 void connection::sendChallengeAck(timePoint now) {
-    if (now - challengeWindowStart_ >= std::chrono::seconds(1)) {
-        challengeWindowStart_ = now;
-        challengeAcksThisSecond_ = 0;
-    }
-    if (challengeAcksThisSecond_ >= tcpDefaults::challengeAcksPerSecond) return;
-    ++challengeAcksThisSecond_;
+    if (!ack_.allowChallenge(now)) return;
     ++stats_.challengeAcks;
-    ackNow_ = true;
+    ack_.sendNow();
 }
 
 // An ACK in steps: is it acceptable, the peer's window, the unacknowledged edge moving up, SACK and loss
 // detection, recovery, the controller's sample, the loss timer, and whether our FIN is now acknowledged.
 // False when the segment goes no further.
 bool connection::processAck(const tcpSegment& seg, timePoint now) {
-    std::int64_t ackPos = unwrapSeq(seg.ack, iss_, sndUna_);
+    std::int64_t ackPos = unwrapSeq(seg.ack, snd_.iss, snd_.una);
     if (!ackAcceptable(ackPos, now)) return false;
-    std::uint64_t priorInflight = pipe_;
-    bool advanced = ackPos > sndUna_;
+    std::uint64_t priorInflight = snd_.pipe;
+    bool advanced = ackPos > snd_.una;
     probesOut_ = 0;  // the peer answers: probing may go on as long as it does
     // Judged before the window update below, which may change the window it compares.
-    bool duplicate = !advanced && ackPos == sndUna_ && seg.payload.empty() &&
-                     !seg.has(tcpFlag::syn | tcpFlag::fin) && !scoreboard_.empty() &&
-                     (std::uint64_t{seg.window} << sndWscale_) == sndWnd_;
+    bool duplicate = !advanced && ackPos == snd_.una && seg.payload.empty() &&
+                     !seg.has(tcpFlag::syn | tcpFlag::fin) && !snd_.board.empty() &&
+                     (std::uint64_t{seg.window} << snd_.wscale) == snd_.wnd;
     updateSendWindow(seg, ackPos);
     rate_.beginAck();
     if (advanced) advanceUnacknowledged(seg, ackPos, now);
-    if (sackOk_ && seg.options.sackCount > 0) processSack(seg, ackPos, now);
-    std::uint64_t lost = sackOk_ ? 0 : detectLossWithoutSack(duplicate, advanced, ackPos);
-    if (rate_.current().rtt) updateRtt(*rate_.current().rtt, now);  // before RACK, which measures against it
+    if (agreed_.sack && seg.options.sackCount > 0) processSack(seg, ackPos, now);
+    std::uint64_t lost = agreed_.sack ? 0 : detectLossWithoutSack(duplicate, advanced, ackPos);
+    if (rate_.current().rtt) rtt_.sample(*rate_.current().rtt, now);  // before RACK, which measures against it
     lost += rackDetectLoss(now);
     updateRecovery(lost, priorInflight, now);
-    if (rate_.newlyDelivered() > 0 || lostUnreported_ > 0) sampleController(now);
+    if (rate_.newlyDelivered() > 0 || snd_.lostUnreported > 0) sampleController(now);
     if (advanced) rearmAfterAdvance(now);
     return onFinAcknowledged(now);
 }
 
 // An ACK for data never sent, or far below anything in flight, is answered and dropped.
 bool connection::ackAcceptable(std::int64_t ackPos, timePoint now) {
-    if (ackPos > sndMax_) {
-        ackNow_ = true;
+    if (ackPos > snd_.max) {
+        ack_.sendNow();
         return false;
     }
-    if (ackPos < sndUna_ - static_cast<std::int64_t>(maxSndWnd_)) {
+    if (ackPos < snd_.una - static_cast<std::int64_t>(snd_.maxWnd)) {
         sendChallengeAck(now);
         return false;
     }
@@ -287,61 +261,52 @@ bool connection::ackAcceptable(std::int64_t ackPos, timePoint now) {
 
 // The peer's window, taken from the newest segment only.
 void connection::updateSendWindow(const tcpSegment& seg, std::int64_t ackPos) {
-    if (ackPos >= sndUna_ && (seqLt(sndWl1_, seg.seq) || (sndWl1_ == seg.seq && seqLe(sndWl2_, seg.ack)))) {
-        sndWnd_ = std::uint64_t{seg.window} << sndWscale_;
-        maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
-        sndWl1_ = seg.seq;
-        sndWl2_ = seg.ack;
-        if (sndWnd_ > 0) {
+    if (ackPos >= snd_.una && snd_.newerWindow(seg)) {
+        snd_.takeWindow(seg);
+        if (snd_.wnd > 0) {
             persistAt_.reset();
             persistBackoff_ = 0;
         }
     }
     // A peer that answers with a closed window is alive and merely not reading: what we resend into that
     // window is not failing, however long the pause.
-    if (sndWnd_ == 0) retries_ = 0;
+    if (snd_.wnd == 0) retries_ = 0;
 }
 
 // SND.UNA moves up to `ackPos`: the segments below it leave the scoreboard (delivered), their bytes the send
 // ring, and the timeout's backoff starts over.
 void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPos, timePoint now) {
     bool holeFiller = true;  // the first segment not SACKed before: what the echoed timestamp speaks of
-    while (!scoreboard_.empty() && scoreboard_.front().start < ackPos) {
-        sentSegment& s = scoreboard_.front();
+    while (!snd_.board.empty() && snd_.board.front().start < ackPos) {
+        sentSegment& s = snd_.board.front();
         if (holeFiller && !s.sacked) {
             holeFiller = false;
-            if (s.retransmitted && tsOk_ && seg.options.timestamp) {
+            if (s.retransmitted && agreed_.timestamps && seg.options.timestamp) {
                 undo_.provenByTimestamp(s.start, seg.options.timestamp->second);
             }
         }
         if (s.end > ackPos) {
             // Acknowledged in part: keep the rest in flight.
             std::int64_t done = ackPos - s.start;
-            if (!s.sacked && !s.lost) pipe_ -= static_cast<std::uint64_t>(done);
+            if (!s.sacked && !s.lost) snd_.pipe -= static_cast<std::uint64_t>(done);
             if (!s.countedDelivered) rate_.onPartlyDelivered(static_cast<std::uint64_t>(done));
             s.start = ackPos;
             break;
         }
         if (!s.sacked) {
             if (s.lost) {
-                --lostPending_;
+                --snd_.lostPending;
             } else {
-                pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
+                snd_.pipe -= static_cast<std::uint64_t>(s.end - s.start);
             }
             deliverSegment(s, now, seg);
         }
-        scoreboard_.popFront();
+        snd_.board.popFront();
     }
-    // Release acknowledged data bytes from the send ring.
-    std::int64_t dataAcked = std::min(ackPos, dataEnd()) - sndBufBase_;
-    if (dataAcked > 0) {
-        sndBuf_.consume(static_cast<std::size_t>(dataAcked));
-        sndBuffered_ -= static_cast<std::size_t>(dataAcked);
-        sndBufBase_ += dataAcked;
-    }
-    sndUna_ = ackPos;
-    if (sndNxt_ < sndUna_) sndNxt_ = sndUna_;
-    backoff_ = 0;
+    snd_.releaseAcknowledged(ackPos);
+    snd_.una = ackPos;
+    if (snd_.nxt < snd_.una) snd_.nxt = snd_.una;
+    rtt_.clearBackoff();
     retries_ = 0;
     rack_.probeAnswered();
     rate_.endAppLimitedIfDelivered();
@@ -352,16 +317,16 @@ void connection::advanceUnacknowledged(const tcpSegment& seg, std::int64_t ackPo
 // presumed lost that start a recovery.
 std::uint64_t connection::detectLossWithoutSack(bool duplicate, bool advanced, std::int64_t ackPos) {
     if (duplicate) {
-        ++dupAcks_;
-        if (inRecovery_) rate_.assumeDelivered(effectiveMss());
-        if (dupAcks_ == 3 && !inRecovery_ && !scoreboard_.empty()) {
-            markLost(scoreboard_.first());
+        int inARow = recovery_.duplicateAck();
+        if (recovery_.active()) rate_.assumeDelivered(effectiveMss());
+        if (inARow == 3 && !recovery_.active() && !snd_.board.empty()) {
+            snd_.markLost(snd_.board.first());
             return 1;
         }
     } else if (advanced) {
-        dupAcks_ = 0;
-        if (inRecovery_ && ackPos < recoveryPoint_ && !scoreboard_.empty() && !scoreboard_.front().retransmitted) {
-            markLost(scoreboard_.first());
+        recovery_.newDataAcked();
+        if (recovery_.active() && ackPos < recovery_.point() && !snd_.board.empty() && !snd_.board.front().retransmitted) {
+            snd_.markLost(snd_.board.first());
         }
     }
     return 0;
@@ -370,11 +335,10 @@ std::uint64_t connection::detectLossWithoutSack(bool duplicate, bool advanced, s
 // Enters recovery on a loss, counts what this ACK delivered towards proportional rate reduction, leaves
 // recovery once the recovery point is acknowledged, and undoes an episode whose resends all proved needless.
 void connection::updateRecovery(std::uint64_t lost, std::uint64_t priorInflight, timePoint now) {
-    if (lost > 0 && !inRecovery_) enterRecovery(now, priorInflight);
-    if (inRecovery_) {
-        prrDelivered_ += rate_.newlyDelivered();
-        lastDeliveredNow_ = rate_.newlyDelivered();
-        if (sndUna_ >= recoveryPoint_) exitRecovery(now);
+    if (lost > 0 && !recovery_.active()) enterRecovery(now, priorInflight);
+    if (recovery_.active()) {
+        recovery_.onDelivered(rate_.newlyDelivered());
+        if (snd_.una >= recovery_.point()) exitRecovery(now);
     }
     if (undo_.allNeedless()) undoRecovery();
 }
@@ -385,23 +349,23 @@ void connection::sampleController(timePoint now) {
     ackSample sample;
     sample.now = now;
     sample.bytesDelivered = rate_.newlyDelivered();
-    sample.bytesLost = std::exchange(lostUnreported_, 0);
-    sample.inflight = pipe_;
+    sample.bytesLost = std::exchange(snd_.lostUnreported, 0);
+    sample.inflight = snd_.pipe;
     sample.delivered = rate_.delivered();
     sample.priorDelivered = delivery.priorDelivered;
     sample.appLimited = delivery.appLimited;
     sample.rtt = delivery.rtt;
-    sample.minRtt = minRtt_;
-    sample.srtt = srtt_;
-    sample.inRecovery = inRecovery_ && !rtoRecovery_;  // after a timeout the window regrows at once
-    if (auto rate = rate_.rate(haveRtt_, minRtt_)) sample.deliveryRate = *rate;
+    sample.minRtt = rtt_.minRtt();
+    sample.srtt = rtt_.srtt();
+    sample.inRecovery = recovery_.reducing();  // after a timeout the window regrows at once
+    if (auto rate = rate_.rate(rtt_.valid(), rtt_.minRtt())) sample.deliveryRate = *rate;
     cc_->onAck(sample);
     tuneSendBuffer();
 }
 
 // New data acknowledged: the loss timer counts again from now, or stops with nothing in flight.
 void connection::rearmAfterAdvance(timePoint now) {
-    if (scoreboard_.empty()) {
+    if (snd_.board.empty()) {
         lossTimerAt_.reset();
         lossTimerKind_ = lossTimerKind::none;
     } else if (lossTimerKind_ != lossTimerKind::reorder) {
@@ -432,18 +396,33 @@ void connection::deliverSegment(sentSegment& s, timePoint now, const tcpSegment&
     rackUpdate(s, now, seg);
 }
 
+// The SACK blocks of an ACK walked for data newly reported: each new piece marks what it covers delivered.
 void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoint now) {
-    std::array<interval, maxSackBlocks> blocks{};
+    std::array<seqRange, maxSackBlocks> blocks{};
+    std::size_t count = takeSackBlocks(seg, ackPos, blocks);
+    for (std::size_t b = 0; b < count; ++b) {
+        std::array<seqRange, maxSackBlocks + 1> pieces{};
+        std::size_t pieceCount = snd_.uncachedPieces(blocks[b], pieces);
+        for (std::size_t k = 0; k < pieceCount; ++k) markSacked(pieces[k], blocks[b], now, seg);
+    }
+    std::copy_n(blocks.begin(), count, snd_.sackCache.begin());
+    snd_.sackCacheCount = count;
+}
+
+// The blocks that report data between SND.UNA and what was sent; a first block below the ACK or inside the
+// second is a duplicate report and counts as one instead.
+std::size_t connection::takeSackBlocks(const tcpSegment& seg, std::int64_t ackPos,
+                                       std::array<seqRange, maxSackBlocks>& blocks) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < seg.options.sackCount; ++i) {
-        std::int64_t left = unwrapSeq(seg.options.sack[i].left, iss_, sndUna_);
-        std::int64_t right = unwrapSeq(seg.options.sack[i].right, iss_, sndUna_);
+        std::int64_t left = unwrapSeq(seg.options.sack[i].left, snd_.iss, snd_.una);
+        std::int64_t right = unwrapSeq(seg.options.sack[i].right, snd_.iss, snd_.una);
         if (right <= left || right - left > (std::int64_t{1} << 30)) continue;
         if (i == 0) {
             bool below = left < ackPos;
             bool inside = seg.options.sackCount > 1 &&
-                          left >= unwrapSeq(seg.options.sack[1].left, iss_, sndUna_) &&
-                          right <= unwrapSeq(seg.options.sack[1].right, iss_, sndUna_);
+                          left >= unwrapSeq(seg.options.sack[1].left, snd_.iss, snd_.una) &&
+                          right <= unwrapSeq(seg.options.sack[1].right, snd_.iss, snd_.una);
             if (below || inside) {
                 // A duplicate report: something we resent had arrived already, or the path reorders.
                 ++stats_.dsacksReceived;
@@ -452,42 +431,17 @@ void connection::processSack(const tcpSegment& seg, std::int64_t ackPos, timePoi
                 continue;
             }
         }
-        if (right > sndMax_) continue;
-        left = std::max(left, sndUna_);
-        if (right > left) blocks[count++] = interval{left, right};
+        if (right > snd_.max) continue;
+        left = std::max(left, snd_.una);
+        if (right > left) blocks[count++] = seqRange{left, right};
     }
-    for (std::size_t b = 0; b < count; ++b) {
-        // Only the parts not walked for an earlier ACK: receivers repeat their blocks on every ACK, and a
-        // block can span most of a large window.
-        std::array<interval, maxSackBlocks + 1> pieces{};
-        std::size_t pieceCount = 0;
-        std::int64_t cursor = blocks[b].start;
-        auto cached = std::span(sackCache_.data(), sackCacheCount_);
-        while (cursor < blocks[b].end) {
-            std::int64_t stop = blocks[b].end;
-            bool covered = false;
-            for (const auto& c : cached) {
-                if (c.start <= cursor && cursor < c.end) {
-                    cursor = c.end;
-                    covered = true;
-                    break;
-                }
-                if (c.start > cursor) stop = std::min(stop, c.start);
-            }
-            if (covered) continue;
-            pieces[pieceCount++] = interval{cursor, stop};
-            cursor = stop;
-        }
-        for (std::size_t k = 0; k < pieceCount; ++k) markSacked(pieces[k], blocks[b], now, seg);
-    }
-    std::copy_n(blocks.begin(), count, sackCache_.begin());
-    sackCacheCount_ = count;
+    return count;
 }
 
 // Marks the segments that lie wholly inside `block` and overlap `piece` of it.
-void connection::markSacked(interval piece, interval block, timePoint now, const tcpSegment& seg) {
-    for (auto i = scoreboard_.firstEndingAfter(piece.start); i < scoreboard_.endIndex(); ++i) {
-        sentSegment& s = scoreboard_[i];
+void connection::markSacked(seqRange piece, seqRange block, timePoint now, const tcpSegment& seg) {
+    for (auto i = snd_.board.firstEndingAfter(piece.start); i < snd_.board.endIndex(); ++i) {
+        sentSegment& s = snd_.board[i];
         if (s.start >= piece.end) break;
         if (s.sacked || s.start < block.start || s.end > block.end) continue;
         // Delivered after data sent later, without being resent: the path reorders.
@@ -495,37 +449,23 @@ void connection::markSacked(interval piece, interval block, timePoint now, const
         s.sacked = true;
         if (s.lost) {
             s.lost = false;
-            --lostPending_;
+            --snd_.lostPending;
         } else {
-            pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
-            scoreboard_.leaveFlight(i);
+            snd_.pipe -= static_cast<std::uint64_t>(s.end - s.start);
+            snd_.board.leaveFlight(i);
         }
         deliverSegment(s, now, seg);
     }
 }
 
 void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoint now) {
-    auto payload = seg.payload;
-    std::int64_t start = seqPos;
-    if (start < rcvNxt_) {
-        auto skip = static_cast<std::size_t>(rcvNxt_ - start);
-        dsack_ = sackBlock{seg.seq, seg.seq + static_cast<std::uint32_t>(std::min(skip, payload.size()))};
-        if (skip >= payload.size()) {
-            ackNow_ = true;
-            return;
-        }
-        payload = payload.subspan(skip);
-        start = rcvNxt_;
+    auto fresh = rcv_.newInWindow(seg, seqPos);
+    if (!fresh) {
+        ack_.sendNow();  // a duplicate, or beyond the window: our ACK tells the sender where we are
+        return;
     }
-    std::int64_t end = start + static_cast<std::int64_t>(payload.size());
-    if (end > rcvAdv_) {
-        if (start >= rcvAdv_) {
-            ackNow_ = true;
-            return;
-        }
-        payload = payload.first(static_cast<std::size_t>(rcvAdv_ - start));
-        end = rcvAdv_;
-    }
+    auto [start, payload] = *fresh;
+    std::int64_t end = fresh->end();
     if (userClosed_) {
         // Nobody will read this: reset, so the peer does not believe it was delivered.
         abort();
@@ -533,95 +473,30 @@ void connection::processData(const tcpSegment& seg, std::int64_t seqPos, timePoi
         return;
     }
     measureReceiverRtt(seg, now);
-    if (start > rcvNxt_ && config_.budget && config_.budget->exceeded()) {
-        ackNow_ = true;  // over the shared budget: data beyond a gap goes first (the sender resends it)
+    if (start > rcv_.nxt && config_.budget && config_.budget->exceeded()) {
+        ack_.sendNow();  // over the shared budget: data beyond a gap goes first (the sender resends it)
         return;
     }
-    // The ring holds what has arrived, up to the highest byte: it grows with the data, not the window.
-    std::int64_t highest = std::max(rcvNxt_, end);
-    if (!outOfOrder_.empty()) highest = std::max(highest, outOfOrder_.back().end);
-    std::int64_t kept = rcvNxt_;
-    if (!outOfOrder_.empty()) kept = std::max(kept, outOfOrder_.back().end);
-    rcvBuf_.ensure(static_cast<std::size_t>(highest - rcvReadPos_), static_cast<std::size_t>(kept - rcvReadPos_),
-                   rcvBufCap_ + rcvBufCap_ / 4);
-    bool hadGap = !outOfOrder_.empty();
-    placeReceived(start, payload);
-    if (seg.has(tcpFlag::psh)) pushedTo_ = std::max(pushedTo_, end);
-    if (start == rcvNxt_) {
-        rcvNxt_ = end;
-        auto reached = outOfOrder_.begin();
-        for (; reached != outOfOrder_.end() && reached->start <= rcvNxt_; ++reached) {
-            rcvNxt_ = std::max(rcvNxt_, reached->end);
-        }
-        outOfOrder_.erase(outOfOrder_.begin(), reached);
-        readable_ = static_cast<std::size_t>(rcvNxt_ - rcvReadPos_);
-        if (!gatherUntil_) {
-            gatherUntil_ = now + tcpDefaults::readGatherLimit;
-        } else if (now >= *gatherUntil_) {
-            pushedTo_ = rcvNxt_;  // waited long enough: what is there goes to the reader
-        }
-        if (hadGap) ackNow_ = true;  // a hole filled: tell the sender at once
-        if (payload.size() >= effectiveMss()) ++segmentsSinceAck_;
-        if (segmentsSinceAck_ >= 2) ackNow_ = true;
-        if (quickAcks_ > 0) {
-            --quickAcks_;
-            ackNow_ = true;
-        }
-        if (!ackNow_ && !delayedAckAt_) delayedAckAt_ = now + tcpDefaults::delayedAck;
-        if (pendingFin_ && *pendingFin_ == rcvNxt_) consumeFin(now);
+    bool hadGap = !rcv_.outOfOrder.empty();
+    rcv_.place(start, payload, effectiveMss());
+    if (seg.has(tcpFlag::psh)) rcv_.pushedTo = std::max(rcv_.pushedTo, end);
+    if (start == rcv_.nxt) {
+        rcv_.advanceInOrder(end, now);
+        ack_.onInOrderData(payload.size() >= effectiveMss(), hadGap, now);
+        if (rcv_.pendingFin && *rcv_.pendingFin == rcv_.nxt) consumeFin(now);
     } else {
-        ackNow_ = true;  // out of order: a duplicate ACK with SACK blocks, at once
+        ack_.sendNow();  // out of order: a duplicate ACK with SACK blocks, at once
     }
     tuneReceiveBuffer(now);
 }
 
 // The receiver's view of the round trip, for buffer tuning.
 void connection::measureReceiverRtt(const tcpSegment& seg, timePoint now) {
-    if (!tsOk_ || !seg.options.timestamp || seg.options.timestamp->second == 0) return;
+    if (!agreed_.timestamps || !seg.options.timestamp || seg.options.timestamp->second == 0) return;
     std::uint32_t echo = seg.options.timestamp->second;
     if (seg.payload.size() < effectiveMss() || !receiveTuning_.takeEcho(echo)) return;
-    auto elapsed = static_cast<std::int32_t>(tsNow(now) - echo);
+    auto elapsed = static_cast<std::int32_t>(agreed_.tsNow(now) - echo);
     if (elapsed >= 0) receiveTuning_.addRttSample(elapsed);
-}
-
-void connection::placeReceived(std::int64_t start, std::span<const std::uint8_t> data) {
-    std::int64_t end = start + static_cast<std::int64_t>(data.size());
-    // Write only the bytes not already held: the first copy to arrive wins.
-    std::int64_t cursor = start;
-    auto it = std::lower_bound(outOfOrder_.begin(), outOfOrder_.end(), start,
-                               [](const interval& iv, std::int64_t pos) { return iv.end < pos; });
-    for (auto scan = it; scan != outOfOrder_.end() && scan->start < end && cursor < end; ++scan) {
-        if (scan->start > cursor) {
-            rcvBuf_.writeAt(static_cast<std::size_t>(cursor - rcvReadPos_),
-                            data.subspan(static_cast<std::size_t>(cursor - start),
-                                         static_cast<std::size_t>(scan->start - cursor)));
-        }
-        cursor = std::max(cursor, scan->end);
-    }
-    if (cursor < end) {
-        rcvBuf_.writeAt(static_cast<std::size_t>(cursor - rcvReadPos_),
-                        data.subspan(static_cast<std::size_t>(cursor - start)));
-    }
-    if (start == rcvNxt_) {
-        return;  // in order: the caller advances over it and merges what follows
-    }
-    // Insert [start, end), merging neighbours that touch or overlap.
-    interval merged{start, end};
-    auto first = it;
-    auto last = first;
-    while (last != outOfOrder_.end() && last->start <= end) {
-        merged.start = std::min(merged.start, last->start);
-        merged.end = std::max(merged.end, last->end);
-        ++last;
-    }
-    // Too fragmented: forget the new piece (the sender resends it) rather than grow without bound. A
-    // window can hold a hole after every other full segment; smaller pieces do not earn more ranges.
-    std::size_t rangeLimit = std::max(minOutOfOrderRanges, rcvBufCap_ / (2 * std::size_t{effectiveMss()}));
-    if (first == last && outOfOrder_.size() >= rangeLimit) return;
-    auto pos = outOfOrder_.erase(first, last);
-    outOfOrder_.insert(pos, merged);
-    sackPending_.push_back(merged.start);
-    if (sackPending_.size() > 64) sackPending_.erase(sackPending_.begin());
 }
 
 }  // namespace netstack

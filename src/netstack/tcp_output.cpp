@@ -25,45 +25,42 @@ void connection::output(timePoint now, segmentSink& sink) {
     if (state_ == tcpState::synSent) return;
     if (state_ == tcpState::synReceived) {
         // Crossed SYNs: the peer's SYN-ACK is answered with a bare ACK, which completes its side.
-        if (ackNow_) emitAck(now, sink);
+        if (ack_.immediate()) emitAck(now, sink);
         return;
     }
     if (probePending_) {
         probePending_ = false;
         // A zero-window probe: an old sequence number makes the peer answer with its current window.
-        emitAck(now, sink, wrapSeq(sndUna_ - 1, iss_));
+        emitAck(now, sink, wrapSeq(snd_.una - 1, snd_.iss));
     }
     if (state_ != tcpState::timeWait) emitData(now, sink);
-    if (ackNow_ || (delayedAckAt_ && now >= *delayedAckAt_)) emitAck(now, sink);
+    if (ack_.due(now)) emitAck(now, sink);
     // More changed ranges than one ACK carries: a few more ACKs, so the sender hears of each.
-    for (int extra = 0; extra < 8 && !sackPending_.empty(); ++extra) emitAck(now, sink);
+    for (int extra = 0; extra < 8 && !rcv_.sackPending.empty(); ++extra) emitAck(now, sink);
     releaseIdleBuffers(now);
 }
 
 void connection::fillCommon(tcpSegment& seg, timePoint now, std::size_t payload) {
     seg.sourcePort = local_.second;
     seg.destinationPort = remote_.second;
-    seg.ack = wrapSeq(rcvNxt_, irs_);
+    seg.ack = wrapSeq(rcv_.nxt, rcv_.irs);
     seg.flags = tcpFlag::ack;
-    seg.window = advertiseWindow();
-    if (tsOk_) seg.options.timestamp = std::pair{tsNow(now), tsRecent_};
+    seg.window = rcv_.advertise(effectiveMss());
+    if (agreed_.timestamps) seg.options.timestamp = std::pair{agreed_.tsNow(now), agreed_.tsRecent};
     bool complete = true;
-    if (sackOk_) {
+    if (agreed_.sack) {
         // Options and data together stay within the MSS: a segment sized before these blocks were due (a
         // retransmission) carries fewer of them, and a pure ACK with all of them follows.
         std::size_t room = effectiveMss() - std::min<std::size_t>(payload, effectiveMss());
-        complete = addSackBlocks(seg.options, room >= 12 ? (room - 4) / 8 : 0);
-        if (dsack_ && seg.options.sackCount > 0) dsack_.reset();  // it went first
+        complete = rcv_.addSackBlocks(seg.options, room >= 12 ? (room - 4) / 8 : 0);
+        if (rcv_.dsack && seg.options.sackCount > 0) rcv_.dsack.reset();  // it went first
     }
-    ackNow_ = !complete;
-    delayedAckAt_.reset();
-    segmentsSinceAck_ = 0;
-    lastAckSent_ = rcvNxt_;
+    ack_.sent(complete);
+    agreed_.lastAckSent = rcv_.nxt;
 }
 
 std::size_t connection::pendingSackBlocks() const {
-    if (!sackOk_) return 0;
-    return std::min<std::size_t>(tsOk_ ? 3 : 4, (dsack_ ? 1 : 0) + outOfOrder_.size());
+    return agreed_.sack ? rcv_.pendingSackBlocks(agreed_.timestamps) : 0;
 }
 
 std::uint32_t connection::segmentRoom() const {
@@ -71,80 +68,27 @@ std::uint32_t connection::segmentRoom() const {
     return effectiveMss() - static_cast<std::uint32_t>(blocks > 0 ? 4 + 8 * blocks : 0);
 }
 
-std::uint16_t connection::advertiseWindow() {
-    std::int64_t free = static_cast<std::int64_t>(rcvBufCap_) - static_cast<std::int64_t>(readable_);
-    std::int64_t candidate = rcvNxt_ + std::max<std::int64_t>(free, 0);
-    // Move the right edge only in worthwhile steps (receiver-side silly window avoidance), never back.
-    std::int64_t step = std::min<std::int64_t>(effectiveMss(), static_cast<std::int64_t>(rcvBufCap_ / 2));
-    if (candidate - rcvAdv_ >= step || (rcvAdv_ <= rcvNxt_ && candidate > rcvAdv_ && free >= step)) {
-        rcvAdv_ = std::max(rcvAdv_, candidate);
-    }
-    // Scaling rounds down: rounding up on every ACK would creep the edge past the buffer.
-    std::int64_t window = std::max<std::int64_t>(rcvAdv_ - rcvNxt_, 0);
-    return static_cast<std::uint16_t>(std::min<std::int64_t>(window >> rcvWscale_, 0xffff));
-}
-
-bool connection::addSackBlocks(tcpOptions& options, std::size_t room) {
-    std::size_t limit = std::min<std::size_t>(options.timestamp ? 3 : 4, room);
-    options.sackCount = 0;
-    if (dsack_ && limit > 0) options.sack[options.sackCount++] = *dsack_;
-    // The out-of-order range holding `pos`, if it is still out of order.
-    auto rangeAt = [&](std::int64_t pos) -> const interval* {
-        if (pos < rcvNxt_) return nullptr;
-        auto it = std::upper_bound(outOfOrder_.begin(), outOfOrder_.end(), pos,
-                                   [](std::int64_t p, const interval& iv) { return p < iv.start; });
-        if (it == outOfOrder_.begin()) return nullptr;
-        --it;
-        return pos < it->end ? &*it : nullptr;
-    };
-    auto add = [&](const interval* iv) {
-        if (!iv || options.sackCount >= limit) return false;
-        sackBlock block{wrapSeq(iv->start, irs_), wrapSeq(iv->end, irs_)};
-        for (std::size_t k = 0; k < options.sackCount; ++k) {
-            if (options.sack[k] == block) return false;
-        }
-        options.sack[options.sackCount++] = block;
-        return true;
-    };
-    // Ranges that changed since the last report go first, newest first: a batch can change several, and
-    // one the sender never hears of is resent for nothing. Then the ranges reported lately (each is
-    // repeated a few times, in case an ACK is lost), then the highest.
-    while (!sackPending_.empty() && options.sackCount < limit) {
-        std::int64_t pos = sackPending_.back();
-        sackPending_.pop_back();
-        if (const interval* iv = rangeAt(pos); add(iv)) {
-            std::erase(sackHistory_, iv->start);
-            sackHistory_.insert(sackHistory_.begin(), iv->start);
-        }
-    }
-    for (std::int64_t pos : sackHistory_) add(rangeAt(pos));
-    for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && options.sackCount < limit; ++it) add(&*it);
-    std::erase_if(sackHistory_, [&](std::int64_t pos) { return rangeAt(pos) == nullptr; });
-    if (sackHistory_.size() > 8) sackHistory_.resize(8);
-    return sackPending_.empty() && options.sackCount >= pendingSackBlocks();
-}
-
 void connection::emitSyn(timePoint now, segmentSink& sink) {
     tcpSegment seg;
     seg.sourcePort = local_.second;
     seg.destinationPort = remote_.second;
-    seg.seq = iss_;
+    seg.seq = snd_.iss;
     seg.flags = tcpFlag::syn;
-    seg.window = static_cast<std::uint16_t>(std::min<std::size_t>(rcvBufCap_, 0xffff));
+    seg.window = static_cast<std::uint16_t>(std::min<std::size_t>(rcv_.capacity, 0xffff));
     seg.options.mss = static_cast<std::uint16_t>(config_.mss);
     bool active = state_ == tcpState::synSent;
-    if (active ? config_.windowScaling : wsOk_) seg.options.windowScale = rcvWscale_;
-    seg.options.sackPermitted = active ? config_.sack : sackOk_;
-    if (active ? config_.timestamps : tsOk_) seg.options.timestamp = std::pair{tsNow(now), active ? 0 : tsRecent_};
+    if (active ? config_.windowScaling : agreed_.windowScale) seg.options.windowScale = rcv_.wscale;
+    seg.options.sackPermitted = active ? config_.sack : agreed_.sack;
+    if (active ? config_.timestamps : agreed_.timestamps) seg.options.timestamp = std::pair{agreed_.tsNow(now), active ? 0 : agreed_.tsRecent};
     if (!active) {
         seg.flags |= tcpFlag::ack;
-        seg.ack = wrapSeq(rcvNxt_, irs_);
-        rcvAdv_ = rcvNxt_ + seg.window;
-        lastAckSent_ = rcvNxt_;
+        seg.ack = wrapSeq(rcv_.nxt, rcv_.irs);
+        rcv_.adv = rcv_.nxt + seg.window;
+        agreed_.lastAckSent = rcv_.nxt;
     }
     synSentAt_ = now;
     if (!lossTimerAt_) {
-        lossTimerAt_ = now + rto();
+        lossTimerAt_ = now + rtt_.rto();
         lossTimerKind_ = lossTimerKind::rto;
     }
     ++stats_.segmentsSent;
@@ -154,7 +98,7 @@ void connection::emitSyn(timePoint now, segmentSink& sink) {
 void connection::emitAck(timePoint now, segmentSink& sink, std::optional<std::uint32_t> seqOverride) {
     tcpSegment seg;
     fillCommon(seg, now);
-    seg.seq = seqOverride.value_or(wrapSeq(sndNxt_, iss_));
+    seg.seq = seqOverride.value_or(wrapSeq(snd_.nxt, snd_.iss));
     ++stats_.segmentsSent;
     sink.send(seg, {}, {});
 }
@@ -167,8 +111,8 @@ void connection::emitRst(segmentSink& sink) {
         seg.seq = *rstReply_;
         seg.flags = tcpFlag::rst;
     } else {
-        seg.seq = wrapSeq(sndMax_, iss_);
-        seg.ack = wrapSeq(rcvNxt_, irs_);
+        seg.seq = wrapSeq(snd_.max, snd_.iss);
+        seg.ack = wrapSeq(rcv_.nxt, rcv_.irs);
         seg.flags = tcpFlag::rst | tcpFlag::ack;
     }
     ++stats_.segmentsSent;
@@ -178,24 +122,11 @@ void connection::emitRst(segmentSink& sink) {
 std::uint64_t connection::sendQuota() const {
     std::uint64_t cwnd = cc_->cwnd();
     std::uint64_t ssthresh = cc_->ssthresh();
-    if (inRecovery_ && !rtoRecovery_ && ssthresh > 0) {
-        // Proportional rate reduction: in step with deliveries, so the window shrinks without a stall.
-        std::uint64_t mss = effectiveMss();
-        std::uint64_t quota;
-        if (pipe_ > ssthresh) {
-            std::uint64_t target = recoverFs_ == 0 ? 0 : (prrDelivered_ * ssthresh + recoverFs_ - 1) / recoverFs_;
-            quota = target > prrOut_ ? target - prrOut_ : 0;
-        } else {
-            std::uint64_t limit = std::max(prrDelivered_ > prrOut_ ? prrDelivered_ - prrOut_ : 0, lastDeliveredNow_) +
-                                  mss;
-            quota = std::min(ssthresh - pipe_, limit);
-        }
-        if (prrOut_ == 0 && lostPending_ > 0) quota = std::max(quota, mss);
-        return quota;
+    if (recovery_.reducing() && ssthresh > 0) {
+        return recovery_.quota(snd_.pipe, ssthresh, effectiveMss(), snd_.lostPending > 0);
     }
-    // Limited transmit: the first two duplicate ACKs each let one new segment out.
-    if (!inRecovery_ && dupAcks_ > 0) cwnd += std::uint64_t{effectiveMss()} * std::min(dupAcks_, 2);
-    return cwnd > pipe_ ? cwnd - pipe_ : 0;
+    cwnd += std::uint64_t{effectiveMss()} * recovery_.limitedTransmitSegments();
+    return cwnd > snd_.pipe ? cwnd - snd_.pipe : 0;
 }
 
 // Sends what the window, the congestion controller and pacing allow: retransmissions first, then new data.
@@ -209,11 +140,11 @@ void connection::emitData(timePoint now, segmentSink& sink) {
         default: return;
     }
     for (;;) {
-        double rate = cc_->pacingRate(srtt_);
+        double rate = cc_->pacingRate(rtt_.srtt());
         if (rate > 0 && pacer_.holds(rate, effectiveMss(), now)) return;
         std::uint64_t quota = sendQuota();
         std::int64_t length = 0;
-        auto step = lostPending_ > 0 ? resendLost(now, sink, quota, length) : sendNew(now, sink, quota, length);
+        auto step = snd_.lostPending > 0 ? resendLost(now, sink, quota, length) : sendNew(now, sink, quota, length);
         if (step == sendStep::stop) return;
         if (step == sendStep::sent && rate > 0) pacer_.charge(rate, effectiveMss(), length, now);
     }
@@ -222,12 +153,12 @@ void connection::emitData(timePoint now, segmentSink& sink) {
 // The oldest segment marked lost goes again, if the quota covers it.
 connection::sendStep connection::resendLost(timePoint now, segmentSink& sink, std::uint64_t quota,
                                             std::int64_t& length) {
-    auto lost = scoreboard_.lowestLost();
+    auto lost = snd_.board.lowestLost();
     if (lost == scoreboard::none) {
-        lostPending_ = 0;
+        snd_.lostPending = 0;
         return sendStep::again;
     }
-    const sentSegment& s = scoreboard_[lost];
+    const sentSegment& s = snd_.board[lost];
     length = s.end - s.start;
     if (quota < static_cast<std::uint64_t>(length)) return sendStep::stop;
     emitSegment(now, sink, s.start, s.end, s.fin, lost);
@@ -236,14 +167,14 @@ connection::sendStep connection::resendLost(timePoint now, segmentSink& sink, st
 
 // New data (and the FIN after it) within the quota and the peer's window, or a tail-loss probe.
 connection::sendStep connection::sendNew(timePoint now, segmentSink& sink, std::uint64_t quota, std::int64_t& length) {
-    std::int64_t available = dataEnd() - sndNxt_;
-    bool finToSend = finQueued_ && !finSent_;
-    std::int64_t windowLeft = sndUna_ + static_cast<std::int64_t>(sndWnd_) - sndNxt_;
+    std::int64_t available = snd_.dataEnd() - snd_.nxt;
+    bool finToSend = snd_.finQueued && !snd_.finSent;
+    std::int64_t windowLeft = snd_.una + static_cast<std::int64_t>(snd_.wnd) - snd_.nxt;
     if (rack_.takeProbe()) {
         // A probe: new data if the window allows, otherwise the last segment again, to draw a SACK.
-        if (!(available > 0 && windowLeft > 0) && !scoreboard_.empty()) {
-            const sentSegment& last = scoreboard_.back();
-            emitSegment(now, sink, last.start, last.end, last.fin, scoreboard_.endIndex() - 1);
+        if (!(available > 0 && windowLeft > 0) && !snd_.board.empty()) {
+            const sentSegment& last = snd_.board.back();
+            emitSegment(now, sink, last.start, last.end, last.fin, snd_.board.endIndex() - 1);
             return sendStep::again;
         }
         quota = std::max<std::uint64_t>(quota, effectiveMss());
@@ -251,18 +182,18 @@ connection::sendStep connection::sendNew(timePoint now, segmentSink& sink, std::
     if (available <= 0 && !finToSend) {
         // Limited by the application only when it has nothing more to give; a writer waiting for room is
         // held back by our buffer, not by itself.
-        if (cc_->cwnd() > pipe_ && !writerWaiting_) rate_.markAppLimited(pipe_);
+        if (cc_->cwnd() > snd_.pipe && !writerWaiting_) rate_.markAppLimited(snd_.pipe);
         return sendStep::stop;
     }
     // A full segment is smaller while SACK blocks for the other direction ride along.
     const auto room = static_cast<std::int64_t>(segmentRoom());
     length = std::min<std::int64_t>(
         {available, room, std::max<std::int64_t>(windowLeft, 0), static_cast<std::int64_t>(quota)});
-    bool withFin = finToSend && sndNxt_ + length == dataEnd();
+    bool withFin = finToSend && snd_.nxt + length == snd_.dataEnd();
     if (holdsSmallSegment(length, available, room, withFin, now)) return sendStep::stop;
     if (length == 0 && !withFin) return sendStep::stop;
     persistForce_ = false;
-    emitSegment(now, sink, sndNxt_, sndNxt_ + length + (withFin ? 1 : 0), withFin, scoreboard::none);
+    emitSegment(now, sink, snd_.nxt, snd_.nxt + length + (withFin ? 1 : 0), withFin, scoreboard::none);
     return sendStep::sent;
 }
 
@@ -271,51 +202,47 @@ connection::sendStep connection::sendNew(timePoint now, segmentSink& sink, std::
 bool connection::holdsSmallSegment(std::int64_t length, std::int64_t available, std::int64_t room, bool withFin,
                                    timePoint now) {
     // Nagle: the last small piece waits until everything sent is acknowledged.
-    if (!config_.noDelay && !withFin && length > 0 && length == available && length < room && sndNxt_ > sndUna_) {
+    if (!config_.noDelay && !withFin && length > 0 && length == available && length < room && snd_.nxt > snd_.una) {
         return true;
     }
     if (length >= available || length >= room) return false;
     // No small segment while more is queued, unless it is at least half of the largest window the peer
     // offered, or the persist timer says so.
-    bool halfWindow = maxSndWnd_ > 0 && length >= static_cast<std::int64_t>(maxSndWnd_ / 2);
+    bool halfWindow = snd_.maxWnd > 0 && length >= static_cast<std::int64_t>(snd_.maxWnd / 2);
     if (length != 0 && (halfWindow || persistForce_)) return false;
-    if (scoreboard_.empty() && !persistAt_) persistAt_ = now + persistDelay();
+    if (snd_.board.empty() && !persistAt_) persistAt_ = now + persistDelay();
     return true;
 }
 
 void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t start, std::int64_t end, bool fin,
                              std::uint64_t resend) {
-    std::int64_t dataStop = std::min(end, dataEnd());
+    std::int64_t dataStop = std::min(end, snd_.dataEnd());
     std::size_t length = dataStop > start ? static_cast<std::size_t>(dataStop - start) : 0;
     tcpSegment seg;
     fillCommon(seg, now, length);
-    seg.seq = wrapSeq(start, iss_);
+    seg.seq = wrapSeq(start, snd_.iss);
     if (fin) seg.flags |= tcpFlag::fin;
-    if (length > 0 && dataStop == dataEnd()) seg.flags |= tcpFlag::psh;
+    if (length > 0 && dataStop == snd_.dataEnd()) seg.flags |= tcpFlag::psh;
     std::uint32_t tsVal = seg.options.timestamp ? seg.options.timestamp->first : 0;
-    auto [first, second] = sndBuf_.view(static_cast<std::size_t>(start - sndBufBase_), length);
+    auto [first, second] = snd_.ring.view(static_cast<std::size_t>(start - snd_.ringBase), length);
     ++stats_.segmentsSent;
     sink.send(seg, first, second);
 
     lastSendAt_ = now;
-    if (pipe_ == 0) rate_.restart(now);
+    if (snd_.pipe == 0) rate_.restart(now);
     if (resend != scoreboard::none) {
-        sentSegment& s = scoreboard_[resend];
-        if (s.lost) {
-            s.lost = false;
-            --lostPending_;
-            pipe_ += static_cast<std::uint64_t>(s.end - s.start);
-        }
+        snd_.returnToFlight(resend);
+        sentSegment& s = snd_.board[resend];
         s.retransmitted = true;
         s.sentAt = now;
         s.tsVal = tsVal;
         rate_.stamp(s);
-        scoreboard_.sentAgain(resend);
+        snd_.board.sentAgain(resend);
         // The oldest segment just went again: the timeout counts from now, or it could fire before this copy
         // had a round trip to be acknowledged.
-        if (resend == scoreboard_.first() && lossTimerKind_ == lossTimerKind::rto) lossTimerAt_ = now + rto();
+        if (resend == snd_.board.first() && lossTimerKind_ == lossTimerKind::rto) lossTimerAt_ = now + rtt_.rto();
         stats_.bytesRetransmitted += length;
-        if (inRecovery_) prrOut_ += static_cast<std::uint64_t>(end - start);
+        recovery_.onSent(static_cast<std::uint64_t>(end - start));
         undo_.noteResend(start, end, tsVal);
     } else {
         sentSegment s;
@@ -325,12 +252,8 @@ void connection::emitSegment(timePoint now, segmentSink& sink, std::int64_t star
         s.tsVal = tsVal;
         s.fin = fin;
         rate_.stamp(s);
-        scoreboard_.push(s);
-        pipe_ += static_cast<std::uint64_t>(end - start);
-        sndNxt_ = end;
-        sndMax_ = std::max(sndMax_, end);
-        if (fin) finSent_ = true;
-        if (inRecovery_) prrOut_ += static_cast<std::uint64_t>(end - start);
+        snd_.recordNew(s);
+        recovery_.onSent(static_cast<std::uint64_t>(end - start));
     }
     if (!lossTimerAt_ || lossTimerKind_ == lossTimerKind::none) armLossTimer(now);
 }

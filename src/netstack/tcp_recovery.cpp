@@ -1,4 +1,4 @@
-// Timers and loss recovery of a connection: RTT estimation and the retransmission timeout, RACK loss
+// Timers and loss recovery of a connection: the retransmission timeout, RACK loss
 // detection with tail-loss probes, recovery episodes with undo, persist, and buffer auto-tuning.
 #include <algorithm>
 
@@ -8,77 +8,35 @@
 namespace netstack {
 
 namespace {
-constexpr duration minRttWindow = std::chrono::seconds(10);
 constexpr duration minTlp = std::chrono::milliseconds(10);
 }  // namespace
-
-void connection::updateRtt(duration sample, timePoint now) {
-    if (sample < duration::zero()) return;
-    if (!haveRtt_) {
-        srtt_ = sample;
-        rttvar_ = sample / 2;
-        haveRtt_ = true;
-    } else {
-        duration delta = srtt_ > sample ? srtt_ - sample : sample - srtt_;
-        rttvar_ = (3 * rttvar_ + delta) / 4;
-        srtt_ = (7 * srtt_ + sample) / 8;
-    }
-    if (minRtt_ == duration::zero() || sample <= minRtt_ || now - minRttStamp_ > minRttWindow) {
-        minRtt_ = sample;
-        minRttStamp_ = now;
-    }
-}
-
-duration connection::rto() const {
-    duration value;
-    if (!haveRtt_) {
-        value = tcpDefaults::initialRto;
-    } else {
-        duration variance = std::max<duration>(4 * rttvar_, std::chrono::milliseconds(1));
-        // The floor is SRTT plus 200 ms: a fixed floor would fire spuriously on long paths.
-        value = std::max(srtt_ + variance, srtt_ + tcpDefaults::minRtoExtra);
-    }
-    for (int i = 0; i < backoff_ && value < tcpDefaults::maxRto; ++i) value *= 2;
-    return std::min(value, tcpDefaults::maxRto);
-}
 
 void connection::rackUpdate(const sentSegment& s, timePoint now, const tcpSegment& seg) {
     if (s.retransmitted) {
         // An ACK that may belong to the original transmission says nothing about the resent copy.
-        if (tsOk_ && seg.options.timestamp && seqLt(seg.options.timestamp->second, s.tsVal)) return;
-        if (now - s.sentAt < minRtt_) return;
+        if (agreed_.timestamps && seg.options.timestamp && seqLt(seg.options.timestamp->second, s.tsVal)) return;
+        if (now - s.sentAt < rtt_.minRtt()) return;
     }
     rack_.onDelivered(s.sentAt, s.end, now);
 }
 
-void connection::markLost(std::uint64_t index, bool reported) {
-    sentSegment& s = scoreboard_[index];
-    if (s.lost || s.sacked) return;
-    s.lost = true;
-    pipe_ -= static_cast<std::uint64_t>(s.end - s.start);
-    if (reported) lostUnreported_ += static_cast<std::uint64_t>(s.end - s.start);
-    ++lostPending_;
-    scoreboard_.leaveFlight(index);
-    scoreboard_.queueLost(index);
-}
-
 std::uint64_t connection::rackDetectLoss(timePoint now) {
     if (!rack_.valid()) return 0;
-    duration reoWnd = rack_.reorderWindow(minRtt_, srtt_, inRecovery_);
+    duration reoWnd = rack_.reorderWindow(rtt_.minRtt(), rtt_.srtt(), recovery_.active());
     std::uint64_t lost = 0;
     std::optional<duration> wait;
     // Oldest transmission first: once one is not yet due (or was sent after the newest delivered one),
     // every later one is not either.
-    for (auto i = scoreboard_.oldestInFlight(); i != scoreboard::none;) {
-        const sentSegment& s = scoreboard_[i];
-        auto newer = scoreboard_.newerInFlight(i);
+    for (auto i = snd_.board.oldestInFlight(); i != scoreboard::none;) {
+        const sentSegment& s = snd_.board[i];
+        auto newer = snd_.board.newerInFlight(i);
         if (!rack_.sentBefore(s)) break;
         duration remaining = rack_.remaining(s, reoWnd, now);
         if (remaining > duration::zero()) {
             wait = remaining;
             break;
         }
-        markLost(i);
+        snd_.markLost(i);
         ++lost;
         i = newer;
     }
@@ -92,41 +50,35 @@ std::uint64_t connection::rackDetectLoss(timePoint now) {
 }
 
 void connection::armLossTimer(timePoint now) {
-    if (scoreboard_.empty()) {
+    if (snd_.board.empty()) {
         lossTimerAt_.reset();
         lossTimerKind_ = lossTimerKind::none;
         return;
     }
     bool synchronized = state_ != tcpState::synSent && state_ != tcpState::synReceived;
-    if (synchronized && haveRtt_ && !inRecovery_ && !rack_.probeOutstanding() && sackOk_) {
-        duration pto = std::max<duration>(2 * srtt_, minTlp);
-        if (pipe_ <= effectiveMss()) pto += tcpDefaults::delayedAck;
-        pto = std::min(pto, rto());
+    if (synchronized && rtt_.valid() && !recovery_.active() && !rack_.probeOutstanding() && agreed_.sack) {
+        duration pto = std::max<duration>(2 * rtt_.srtt(), minTlp);
+        if (snd_.pipe <= effectiveMss()) pto += tcpDefaults::delayedAck;
+        pto = std::min(pto, rtt_.rto());
         // Count from the tail's transmission, not from the last ACK: a delayed ACK for the segments before
         // a lost tail would otherwise push the probe out by most of a round trip.
         lossTimerAt_ = std::max(lastSendAt_ + pto, now + minTlp);
         lossTimerKind_ = lossTimerKind::tlp;
         return;
     }
-    lossTimerAt_ = now + rto();
+    lossTimerAt_ = now + rtt_.rto();
     lossTimerKind_ = lossTimerKind::rto;
 }
 
 void connection::enterRecovery(timePoint now, std::uint64_t priorInflight) {
-    inRecovery_ = true;
-    rtoRecovery_ = false;
-    recoveryPoint_ = sndMax_;
-    prrDelivered_ = 0;
-    prrOut_ = 0;
+    recovery_.begin(snd_.max, priorInflight);
     undo_.beginEpisode();
     ++stats_.recoveries;
-    recoverFs_ = priorInflight;
     cc_->onEnterRecovery(now, priorInflight);
 }
 
 void connection::exitRecovery(timePoint now) {
-    inRecovery_ = false;
-    rtoRecovery_ = false;
+    recovery_.end();
     cc_->onExitRecovery(now);
     rack_.onRecoveryEnd();
 }
@@ -135,8 +87,7 @@ void connection::undoRecovery() {
     // Every retransmission of the episode proved needless: the path reordered or stalled, it did not drop.
     undo_.endEpisode();
     ++stats_.undos;
-    inRecovery_ = false;
-    rtoRecovery_ = false;
+    recovery_.end();
     cc_->onUndo();
     rack_.noteReordering();
 }
@@ -152,7 +103,7 @@ void connection::onLossTimer(timePoint now) {
         case tcpState::timeWait: return;
         default: break;
     }
-    if (scoreboard_.empty()) return;
+    if (snd_.board.empty()) return;
     switch (kind) {
         case lossTimerKind::reorder: onReorderTimer(now); return;
         case lossTimerKind::tlp: sendTailLossProbe(now); return;
@@ -169,16 +120,16 @@ void connection::resendSyn(timePoint now) {
         becomeClosed(std::make_error_code(std::errc::timed_out));
         return;
     }
-    ++backoff_;
+    rtt_.backOff();
     synPending_ = true;
-    lossTimerAt_ = now + rto();
+    lossTimerAt_ = now + rtt_.rto();
     lossTimerKind_ = lossTimerKind::rto;
 }
 
 // The reordering window has passed: what RACK now finds lost starts a recovery.
 void connection::onReorderTimer(timePoint now) {
-    std::uint64_t priorInflight = pipe_;
-    if (rackDetectLoss(now) > 0 && !inRecovery_) enterRecovery(now, priorInflight);
+    std::uint64_t priorInflight = snd_.pipe;
+    if (rackDetectLoss(now) > 0 && !recovery_.active()) enterRecovery(now, priorInflight);
     if (!lossTimerAt_) armLossTimer(now);
 }
 
@@ -186,7 +137,7 @@ void connection::onReorderTimer(timePoint now) {
 void connection::sendTailLossProbe(timePoint now) {
     rack_.armProbe();
     ++stats_.tailLossProbes;
-    lossTimerAt_ = now + rto();
+    lossTimerAt_ = now + rtt_.rto();
     lossTimerKind_ = lossTimerKind::rto;
 }
 
@@ -199,88 +150,84 @@ void connection::onRetransmissionTimeout(timePoint now) {
         return;
     }
     ++stats_.retransmissionTimeouts;
-    cc_->onRetransmissionTimeout(now, pipe_);
-    if (!inRecovery_) undo_.beginEpisode();
-    presumeAllLost();
-    inRecovery_ = true;
-    rtoRecovery_ = true;
-    recoveryPoint_ = sndMax_;
+    cc_->onRetransmissionTimeout(now, snd_.pipe);
+    if (!recovery_.active()) undo_.beginEpisode();
+    snd_.presumeAllLost();
+    rack_.forgetSacks();
+    recovery_.beginAfterTimeout(snd_.max);
     rack_.probeAnswered();
-    ++backoff_;
-    lossTimerAt_ = now + rto();
+    rtt_.backOff();
+    lossTimerAt_ = now + rtt_.rto();
     lossTimerKind_ = lossTimerKind::rto;
 }
 
-// SACKed data included, since the receiver may have thrown away what it reported.
-void connection::presumeAllLost() {
-    for (auto i = scoreboard_.first(); i < scoreboard_.endIndex(); ++i) {
-        sentSegment& s = scoreboard_[i];
-        if (s.lost) continue;
-        if (s.sacked) {
-            s.sacked = false;  // not in flight: nothing to take off the pipe
-            s.lost = true;
-            ++lostPending_;
-            scoreboard_.queueLost(i);
-        } else {
-            markLost(i, false);  // a timeout says nothing about the loss rate of a round
-        }
-    }
-    sackCacheCount_ = 0;
-    rack_.forgetSacks();
-}
-
 bool connection::retryNow(timePoint now) {
-    if (backoff_ == 0 || lossTimerKind_ != lossTimerKind::rto || !lossTimerAt_ || *lossTimerAt_ <= now) return false;
-    backoff_ = 0;
+    if (!rtt_.backedOff() || lossTimerKind_ != lossTimerKind::rto || !lossTimerAt_ || *lossTimerAt_ <= now) return false;
+    rtt_.clearBackoff();
     lossTimerAt_ = now;
     return true;
 }
 
+// The timers due at `now`, in order; the first that closes the connection ends the round.
 void connection::onTimer(timePoint now) {
+    if (!onLifetimeTimers(now)) return;
+    if (idleReleaseAt_ && now >= *idleReleaseAt_) releaseIdleBuffers(now);
+    rcv_.endGatheringIfDue(now);  // the reader is woken after this
+    if (auto probeAt = keepAliveAt(); probeAt && now >= *probeAt && !onKeepAliveTimer()) return;
+    if (lossTimerAt_ && now >= *lossTimerAt_) onLossTimer(now);
+    ack_.onTimer(now);
+    if (persistAt_ && now >= *persistAt_) onPersistTimer(now);
+}
+
+// The limits on the connection's life: the dial's deadline, TIME-WAIT, an orphan's wait in FIN-WAIT-2.
+// False when one of them closed it.
+bool connection::onLifetimeTimers(timePoint now) {
     if (connectDeadline_ && now >= *connectDeadline_ &&
         (state_ == tcpState::synSent || state_ == tcpState::synReceived)) {
         // The dial's limit: give up quietly, the peer holds nothing of ours yet.
         becomeClosed(std::make_error_code(std::errc::timed_out));
-        return;
+        return false;
     }
     if (timeWaitAt_ && now >= *timeWaitAt_) {
         timeWaitAt_.reset();
         becomeClosed({});
-        return;
+        return false;
     }
     if (orphanAt_ && now >= *orphanAt_ && state_ == tcpState::finWait2) {
         becomeClosed(std::make_error_code(std::errc::timed_out));
+        return false;
+    }
+    return true;
+}
+
+// A keep-alive probe is due: it goes, or the peer counts as gone once enough went unanswered (false).
+bool connection::onKeepAliveTimer() {
+    if (keepAlivesOut_ >= tcpDefaults::keepAliveProbes) {
+        rstPending_ = true;  // should it be there after all, it learns that we gave up
+        becomeClosed(std::make_error_code(std::errc::timed_out));
+        return false;
+    }
+    ++keepAlivesOut_;
+    probePending_ = true;  // an old sequence number: a live peer answers with an ACK
+    return true;
+}
+
+// The persist timer: a closed window is probed, backed off; an open one lets a small segment go.
+void connection::onPersistTimer(timePoint now) {
+    persistAt_.reset();
+    ++persistBackoff_;
+    if (snd_.wnd != 0) {
+        persistForce_ = true;
         return;
     }
-    if (idleReleaseAt_ && now >= *idleReleaseAt_) releaseIdleBuffers(now);
-    if (gathering() && now >= *gatherUntil_) pushedTo_ = rcvNxt_;  // the reader is woken after this
-    if (auto probeAt = keepAliveAt(); probeAt && now >= *probeAt) {
-        if (keepAlivesOut_ >= tcpDefaults::keepAliveProbes) {
-            rstPending_ = true;  // should it be there after all, it learns that we gave up
-            becomeClosed(std::make_error_code(std::errc::timed_out));
-            return;
-        }
-        ++keepAlivesOut_;
-        probePending_ = true;  // an old sequence number: a live peer answers with an ACK
+    // Probes the peer answers may go on for ever; unanswered ones count like retransmissions.
+    if (++probesOut_ > retryLimit()) {
+        rstPending_ = true;
+        becomeClosed(std::make_error_code(std::errc::timed_out));
+        return;
     }
-    if (lossTimerAt_ && now >= *lossTimerAt_) onLossTimer(now);
-    if (delayedAckAt_ && now >= *delayedAckAt_) ackNow_ = true;
-    if (persistAt_ && now >= *persistAt_) {
-        persistAt_.reset();
-        ++persistBackoff_;
-        if (sndWnd_ == 0) {
-            // Probes the peer answers may go on for ever; unanswered ones count like retransmissions.
-            if (++probesOut_ > retryLimit()) {
-                rstPending_ = true;
-                becomeClosed(std::make_error_code(std::errc::timed_out));
-                return;
-            }
-            probePending_ = true;
-            persistAt_ = now + persistDelay();
-        } else {
-            persistForce_ = true;
-        }
-    }
+    probePending_ = true;
+    persistAt_ = now + persistDelay();
 }
 
 std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
@@ -289,7 +236,7 @@ std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
         if (t && (!next || *t < *next)) next = t;
     };
     consider(lossTimerAt_);
-    if (forOutput) consider(delayedAckAt_);
+    if (forOutput) consider(ack_.delayedAt());
     consider(persistAt_);
     consider(timeWaitAt_);
     consider(connectDeadline_);
@@ -297,7 +244,7 @@ std::optional<timePoint> connection::nextWakeup(bool forOutput) const {
     consider(idleReleaseAt_);
     consider(keepAliveAt());
     if (forOutput) consider(pacer_.wakeAt());
-    if (readerWaits_ && gathering()) consider(gatherUntil_);
+    consider(rcv_.gatherWakeAt());
     return next;
 }
 
@@ -305,12 +252,12 @@ std::optional<timePoint> connection::keepAliveAt() const {
     if (config_.keepAliveIdle == duration::zero()) return std::nullopt;
     if (state_ != tcpState::established && state_ != tcpState::closeWait && state_ != tcpState::finWait2) return std::nullopt;
     // With data or a FIN in flight, or a closed window probed, those timers watch the peer already.
-    if (!scoreboard_.empty() || persistAt_ || (finSent_ && !finAcked())) return std::nullopt;
+    if (!snd_.board.empty() || persistAt_ || (snd_.finSent && !finAcked())) return std::nullopt;
     return lastHeard_ + config_.keepAliveIdle + keepAlivesOut_ * tcpDefaults::keepAliveInterval;
 }
 
 duration connection::persistDelay() const {
-    duration base = std::max<duration>(rto(), std::chrono::milliseconds(200));
+    duration base = std::max<duration>(rtt_.rto(), std::chrono::milliseconds(200));
     return std::min<duration>(base * (1 << std::min(persistBackoff_, 10)), tcpDefaults::maxPersist);
 }
 
@@ -320,14 +267,14 @@ int connection::retryLimit() const {
 }
 
 void connection::tuneReceiveBuffer(timePoint now) {
-    auto wanted = receiveTuning_.wantedLimit(now, srtt_, effectiveMss(),
+    auto wanted = receiveTuning_.wantedLimit(now, rtt_.srtt(), effectiveMss(),
                                              tcpDefaults::initialWindowSegments * effectiveMss());
-    if (wanted) growBuffer(rcvBufCap_, static_cast<std::size_t>(std::min(*wanted, static_cast<double>(config_.receiveBufferMax))));
+    if (wanted) growBuffer(rcv_.capacity, static_cast<std::size_t>(std::min(*wanted, static_cast<double>(config_.receiveBufferMax))));
 }
 
 void connection::tuneSendBuffer() {
     auto wanted = static_cast<std::size_t>(2 * cc_->cwnd());
-    growBuffer(sndBufCap_, std::min(wanted, config_.sendBufferMax));
+    growBuffer(snd_.capacity, std::min(wanted, config_.sendBufferMax));
 }
 
 void connection::growBuffer(std::size_t& capacity, std::size_t wanted) {

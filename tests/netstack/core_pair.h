@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <source_location>
 #include <vector>
 
@@ -88,6 +90,10 @@ struct corePair {
         now = end;
     }
 
+    // Brings an established pair to `state` on the client's side (the closing states by FINs exchanged
+    // without data), checking each FIN that leaves on the way.
+    void reach(tcpState state);
+
     // A listener's view: the server core answers the client's SYN.
     void handshake() {
         client.openActive(now);
@@ -134,14 +140,98 @@ inline std::vector<sentCopy> runAlone(connection& c, timePoint& now, duration sp
     return all;
 }
 
-inline void expectOnly(const std::vector<sentCopy>& sent, std::uint8_t flags, std::optional<std::uint32_t> seq,
-                std::source_location where = std::source_location::current()) {
+// What an emitted segment must look like; the fields left empty are not checked. PSH is not compared:
+// where it goes is a choice of the sender, not a rule these tests pin down.
+struct segmentShape {
+    std::uint8_t flags = 0;
+    std::optional<std::uint32_t> seq = {};
+    std::optional<std::uint32_t> ack = {};
+    std::optional<std::size_t> length = {};
+};
+using shapes = std::vector<segmentShape>;
+
+// Emits what the connection sends now (one output()) and checks that it is exactly `expected`, in order:
+// nothing missing and nothing else. Returns as many segments as expected, so a caller may index them (on a
+// mismatch the test has failed already and the missing ones are empty).
+inline std::vector<sentCopy> expectExactly(connection& c, timePoint now, const shapes& expected,
+                                           std::source_location where = std::source_location::current()) {
     SCOPED_TRACE(::testing::Message() << "called from line " << where.line());
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].header.flags & ~tcpFlag::psh, flags);
-    if (seq) {
-        EXPECT_EQ(sent[0].header.seq, *seq);
+    auto sent = drain(c, now);
+    EXPECT_EQ(sent.size(), expected.size()) << "segments emitted";
+    for (std::size_t i = 0; i < std::min(sent.size(), expected.size()); ++i) {
+        SCOPED_TRACE(::testing::Message() << "segment " << i);
+        const auto& got = sent[i].header;
+        const auto& want = expected[i];
+        EXPECT_EQ(got.flags & ~tcpFlag::psh, want.flags & ~tcpFlag::psh);
+        if (want.seq) {
+            EXPECT_EQ(got.seq, *want.seq);
+        }
+        if (want.ack) {
+            EXPECT_EQ(got.ack, *want.ack);
+        }
+        if (want.length) {
+            EXPECT_EQ(sent[i].payload.size(), *want.length);
+        }
     }
+    sent.resize(expected.size());
+    return sent;
+}
+
+// Full data segments (with timestamps) from `firstSeq` on.
+inline shapes fullSegments(std::uint32_t firstSeq, std::size_t count, std::uint32_t size = 1208) {
+    shapes out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back({tcpFlag::ack, firstSeq + static_cast<std::uint32_t>(i) * size, std::nullopt, size});
+    }
+    return out;
+}
+
+// An established pair whose client has `segments` full segments of data in flight (sent, none acknowledged).
+inline std::vector<sentCopy> sendFlight(corePair& p, std::size_t segments) {
+    std::vector<std::uint8_t> data(segments * 1208, 1);
+    EXPECT_EQ(p.client.write(data), data.size());
+    return expectExactly(p.client, p.now, fullSegments(1001, segments));
+}
+
+inline void corePair::reach(tcpState state) {
+    switch (state) {
+        case tcpState::established: break;
+        case tcpState::finWait1:
+            client.shutdownSend();
+            expectExactly(client, now, {{tcpFlag::ack | tcpFlag::fin, 1001u}});
+            break;
+        case tcpState::finWait2:
+            client.shutdownSend();
+            settle();
+            break;
+        case tcpState::closeWait:
+            server.shutdownSend();
+            settle();
+            break;
+        case tcpState::lastAck:
+            server.shutdownSend();
+            settle();
+            client.shutdownSend();
+            expectExactly(client, now, {{tcpFlag::ack | tcpFlag::fin, 1001u, 5002u}});
+            break;
+        case tcpState::closing: {
+            // Both FINs cross.
+            client.shutdownSend();
+            server.shutdownSend();
+            auto fin = expectExactly(server, now, {{tcpFlag::ack | tcpFlag::fin, 5001u, 1001u}});
+            expectExactly(client, now, {{tcpFlag::ack | tcpFlag::fin, 1001u, 5001u}});
+            client.onSegment(fin[0].header, now);
+            break;
+        }
+        case tcpState::timeWait:
+            client.shutdownSend();
+            settle();
+            server.shutdownSend();
+            settle();
+            break;
+        default: FAIL() << "no way to " << stateName(state) << " from an established pair";
+    }
+    ASSERT_EQ(client.state(), state);
 }
 
 // A segment from the server to the client, relative to the current state of an established pair.

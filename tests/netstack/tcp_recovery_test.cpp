@@ -18,18 +18,20 @@ tcpSegment ackFromServer(const corePair& p, std::uint32_t ack, std::optional<sac
     return s;
 }
 
+// Recovery from a report of all of a flight of `segments` but its first: that one goes again at once, alone.
+void recoverTheFirstSegment(corePair& p, std::uint32_t segments) {
+    p.client.onSegment(ackFromServer(p, firstByte, sackBlock{firstByte + segment, firstByte + segments * segment}),
+                       p.now);
+    expectExactly(p.client, p.now, {{tcpFlag::ack, firstByte, std::nullopt, segment}});
+}
+
 TEST(tcpRecovery, aTimeoutForgetsSackedDataSoARenegingReceiverGetsItAgain) {
     corePair p;
     p.handshake();
-    std::vector<std::uint8_t> data(10 * segment, 1);
-    ASSERT_EQ(p.client.write(data), data.size());
-    ASSERT_EQ(drain(p.client, p.now).size(), 10u);
+    sendFlight(p, 10);
     // The receiver reports everything but the first segment (which is resent at once), then acknowledges
     // that one alone: it has thrown the rest away.
-    p.client.onSegment(ackFromServer(p, firstByte, sackBlock{firstByte + segment, firstByte + 10 * segment}), p.now);
-    auto resent = drain(p.client, p.now);
-    ASSERT_EQ(resent.size(), 1u);
-    EXPECT_EQ(resent[0].header.seq, firstByte);
+    recoverTheFirstSegment(p, 10);
     p.client.onSegment(ackFromServer(p, firstByte + segment), p.now);
     auto later = runAlone(p.client, p.now, 10s);
     bool secondResent = std::any_of(later.begin(), later.end(),
@@ -46,10 +48,7 @@ TEST(tcpRecovery, resendingTheOldestSegmentRestartsTheTimeout) {
     std::vector<std::uint8_t> data(10 * segment, 3);
     ASSERT_EQ(p.client.write(data), data.size());
     runAlone(p.client, p.now, 150ms);  // the first flight, and a probe at its tail
-    p.client.onSegment(ackFromServer(p, firstByte, sackBlock{firstByte + segment, firstByte + 10 * segment}), p.now);
-    auto resent = drain(p.client, p.now);
-    ASSERT_EQ(resent.size(), 1u);
-    EXPECT_EQ(resent[0].header.seq, firstByte);
+    recoverTheFirstSegment(p, 10);
     runAlone(p.client, p.now, 150ms);
     EXPECT_EQ(p.client.stats().retransmissionTimeouts, 0u);
 }
@@ -68,7 +67,8 @@ TEST(tcpRecovery, aNewPathEndsTheBackedOffWaitAtOnce) {
     ASSERT_TRUE(due);
     p.now = *due;
     p.client.onTimer(p.now);
-    ASSERT_FALSE(drain(p.client, p.now).empty());
+    // A timeout resends the whole flight: four segments are what the controller's smallest window allows.
+    expectExactly(p.client, p.now, fullSegments(firstByte, 4));
     auto waiting = p.client.nextWakeup();
     ASSERT_TRUE(waiting);
     EXPECT_GT(*waiting - p.now, 2s);
@@ -77,9 +77,7 @@ TEST(tcpRecovery, aNewPathEndsTheBackedOffWaitAtOnce) {
     ASSERT_TRUE(p.client.retryNow(p.now));
     EXPECT_EQ(p.client.nextWakeup(), p.now);
     p.client.onTimer(p.now);
-    auto resent = drain(p.client, p.now);
-    ASSERT_FALSE(resent.empty());
-    EXPECT_EQ(resent[0].header.seq, firstByte);
+    auto resent = expectExactly(p.client, p.now, fullSegments(firstByte, 4));
     auto next = p.client.nextWakeup();
     ASSERT_TRUE(next);
     EXPECT_LT(*next - p.now, 2s);
@@ -96,7 +94,7 @@ TEST(tcpRecovery, aNewPathLeavesATimerThatNeverBackedOffAlone) {
     p.handshake();
     std::vector<std::uint8_t> data(2 * segment, 6);
     ASSERT_EQ(p.client.write(data), data.size());
-    ASSERT_EQ(drain(p.client, p.now).size(), 2u);
+    expectExactly(p.client, p.now, fullSegments(firstByte, 2));
     auto armed = p.client.nextWakeup();
     EXPECT_FALSE(p.client.retryNow(p.now));
     EXPECT_EQ(p.client.nextWakeup(), armed);
@@ -124,8 +122,7 @@ TEST(tcpRecovery, undoOnlyWhenEveryRetransmissionProvedNeedless) {
         p.handshake();
         std::vector<std::uint8_t> data(10 * segment, 2);
         ASSERT_EQ(p.client.write(data), data.size());
-        auto sent = drain(p.client, p.now);
-        ASSERT_EQ(sent.size(), 10u);
+        auto sent = expectExactly(p.client, p.now, fullSegments(firstByte, 10));
         p.now += 10ms;
         // The sixth segment is lost for real; the third is held back or arrives.
         std::vector<sentCopy*> first = {&sent[0], &sent[1], &sent[3], &sent[4], &sent[6], &sent[7], &sent[8], &sent[9]};

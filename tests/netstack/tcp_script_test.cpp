@@ -8,18 +8,14 @@ namespace {
 TEST(tcpScript, handshakeNegotiatesOptions) {
     corePair p;
     p.client.openActive(p.now);
-    auto syn = drain(p.client, p.now);
-    ASSERT_EQ(syn.size(), 1u);
+    auto syn = expectExactly(p.client, p.now, {{tcpFlag::syn, 1000u}});
     const auto& o = syn[0].header.options;
     EXPECT_EQ(o.mss, 1220);
     EXPECT_EQ(o.windowScale, tcpDefaults::receiveWindowScale);
     EXPECT_TRUE(o.sackPermitted);
     EXPECT_TRUE(o.timestamp.has_value());
-    EXPECT_EQ(syn[0].header.seq, 1000u);
     p.server.openPassive(syn[0].header, p.now);
-    auto synAck = drain(p.server, p.now);
-    expectOnly(synAck, tcpFlag::syn | tcpFlag::ack, 5000u);
-    EXPECT_EQ(synAck[0].header.ack, 1001u);
+    expectExactly(p.server, p.now, {{tcpFlag::syn | tcpFlag::ack, 5000u, 1001u}});
 }
 
 TEST(tcpScript, resetRulesInEstablished) {
@@ -36,8 +32,7 @@ TEST(tcpScript, resetRulesInEstablished) {
         auto rst = fromServer(p, r.offset, tcpFlag::rst);
         p.client.onSegment(rst, p.now);
         EXPECT_EQ(p.client.state() == tcpState::closed, r.closes);
-        auto out = drain(p.client, p.now);
-        EXPECT_EQ(out.size(), r.challenge ? 1u : 0u);
+        expectExactly(p.client, p.now, r.challenge ? shapes{{tcpFlag::ack, 1001u, 5001u}} : shapes{});
         if (r.closes) {
             EXPECT_EQ(p.client.error(), std::errc::connection_reset);
         }
@@ -65,9 +60,7 @@ TEST(tcpScript, finBeyondAGapWaitsForTheMissingData) {
     p.client.onSegment(late, p.now);
     EXPECT_EQ(p.client.readable(), 0u);
     EXPECT_FALSE(p.client.atEof());
-    auto sack = drain(p.client, p.now);
-    ASSERT_EQ(sack.size(), 1u);
-    EXPECT_EQ(sack[0].header.ack, 5001u);
+    auto sack = expectExactly(p.client, p.now, {{tcpFlag::ack, 1001u, 5001u}});
     ASSERT_GE(sack[0].header.options.sackCount, 1);
     EXPECT_EQ(sack[0].header.options.sack[0], (sackBlock{6001, 7001}));
     auto first = fromServer(p, 0, tcpFlag::ack);
@@ -86,9 +79,8 @@ TEST(tcpScript, ackOfDataButNotFinStaysInFinWait1) {
     std::vector<std::uint8_t> data(100, 1);
     p.client.write(data);
     p.client.shutdownSend();
-    auto sent = drain(p.client, p.now);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(sent[0].header.has(tcpFlag::fin));  // the FIN rides on the last data segment
+    // The FIN rides on the last data segment.
+    expectExactly(p.client, p.now, {{tcpFlag::ack | tcpFlag::fin, 1001u, 5001u, 100}});
     auto ackData = fromServer(p, 0, tcpFlag::ack);
     ackData.ack = 1101;
     p.client.onSegment(ackData, p.now);
@@ -105,11 +97,9 @@ TEST(tcpScript, closeWithUnreadDataSendsResetNotFin) {
     auto seg = fromServer(p, 0, tcpFlag::ack | tcpFlag::psh);
     seg.payload = data;
     p.client.onSegment(seg, p.now);
-    (void)drain(p.client, p.now);
+    expectExactly(p.client, p.now, {{tcpFlag::ack, 1001u, 5011u}});
     p.client.close(p.now);
-    auto out = drain(p.client, p.now);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_TRUE(out[0].header.has(tcpFlag::rst));
+    expectExactly(p.client, p.now, {{tcpFlag::rst | tcpFlag::ack, 1001u, 5011u}});
     EXPECT_EQ(p.client.state(), tcpState::closed);
 }
 
@@ -122,11 +112,9 @@ TEST(tcpScript, smallWritesWaitForTheAckOnlyWithNagle) {
         p.handshake();
         std::vector<std::uint8_t> data(100, 4);
         p.client.write(data);
-        auto first = drain(p.client, p.now);
-        ASSERT_EQ(first.size(), 1u);
+        auto first = expectExactly(p.client, p.now, {{tcpFlag::ack, 1001u, 5001u, 100}});
         p.client.write(data);
-        auto second = drain(p.client, p.now);
-        EXPECT_EQ(second.size(), noDelay ? 1u : 0u);
+        auto second = expectExactly(p.client, p.now, noDelay ? shapes{{tcpFlag::ack, 1101u, 5001u, 100}} : shapes{});
         for (auto* batch : {&first, &second}) {
             for (auto& s : *batch) p.deliver(p.server, s, p.dropNextFromClient);
         }
@@ -141,21 +129,17 @@ TEST(tcpScript, closeWithUnsentDataSendsDataThenFin) {
     std::vector<std::uint8_t> data(3000, 3);
     p.client.write(data);
     p.client.close(p.now);
-    auto out = drain(p.client, p.now);
-    ASSERT_EQ(out.size(), 3u);
-    EXPECT_FALSE(out[0].header.has(tcpFlag::fin));
-    EXPECT_TRUE(out[2].header.has(tcpFlag::fin));
-    EXPECT_FALSE(out[2].header.has(tcpFlag::rst));
+    expectExactly(p.client, p.now,
+                  {{tcpFlag::ack, 1001u, 5001u, 1208}, {tcpFlag::ack, 2209u, 5001u, 1208},
+                   {tcpFlag::ack | tcpFlag::fin, 3417u, 5001u, 584}});
 }
 
 TEST(tcpScript, simultaneousOpenAndSimultaneousClose) {
     corePair p;
     p.client.openActive(p.now);
     p.server.openActive(p.now);
-    auto synA = drain(p.client, p.now);
-    auto synB = drain(p.server, p.now);
-    ASSERT_EQ(synA.size(), 1u);
-    ASSERT_EQ(synB.size(), 1u);
+    auto synA = expectExactly(p.client, p.now, {{tcpFlag::syn, 1000u}});
+    auto synB = expectExactly(p.server, p.now, {{tcpFlag::syn, 5000u}});
     p.client.onSegment(synB[0].header, p.now);
     p.server.onSegment(synA[0].header, p.now);
     EXPECT_EQ(p.client.state(), tcpState::synReceived);
@@ -166,10 +150,8 @@ TEST(tcpScript, simultaneousOpenAndSimultaneousClose) {
     // Both FINs cross: FIN-WAIT-1 -> CLOSING -> TIME-WAIT on both sides.
     p.client.shutdownSend();
     p.server.shutdownSend();
-    auto finA = drain(p.client, p.now);
-    auto finB = drain(p.server, p.now);
-    ASSERT_EQ(finA.size(), 1u);
-    ASSERT_EQ(finB.size(), 1u);
+    auto finA = expectExactly(p.client, p.now, {{tcpFlag::ack | tcpFlag::fin, 1001u, 5001u}});
+    auto finB = expectExactly(p.server, p.now, {{tcpFlag::ack | tcpFlag::fin, 5001u, 1001u}});
     finA[0].header.payload = {};
     finB[0].header.payload = {};
     p.client.onSegment(finB[0].header, p.now);
@@ -188,17 +170,15 @@ TEST(tcpScript, simultaneousOpenAndSimultaneousClose) {
 TEST(tcpScript, timeWaitIgnoresResetAndReacksRetransmittedFin) {
     corePair p;
     p.handshake();
-    p.client.shutdownSend();
-    p.settle();
+    p.reach(tcpState::finWait2);
     p.server.shutdownSend();
-    auto fin = drain(p.server, p.now);
-    ASSERT_EQ(fin.size(), 1u);
+    auto fin = expectExactly(p.server, p.now, {{tcpFlag::ack | tcpFlag::fin, 5001u, 1002u}});
     p.client.onSegment(fin[0].header, p.now);
     EXPECT_EQ(p.client.state(), tcpState::timeWait);
-    (void)drain(p.client, p.now);
+    expectExactly(p.client, p.now, {{tcpFlag::ack, 1002u, 5002u}});
     p.now += 30s;
     p.client.onSegment(fin[0].header, p.now);  // the same FIN again: our ACK was lost
-    expectOnly(drain(p.client, p.now), tcpFlag::ack, std::nullopt);
+    expectExactly(p.client, p.now, {{tcpFlag::ack, 1002u, 5002u}});
     auto rst = fin[0].header;
     rst.flags = tcpFlag::rst;
     rst.seq += 1;
@@ -226,11 +206,7 @@ TEST(tcpScript, timeWaitTakesANewSynThatStartsBeyondTheOldConnection) {
     };
     corePair p;
     p.handshake();
-    p.client.shutdownSend();
-    p.settle();
-    p.server.shutdownSend();
-    p.settle();
-    ASSERT_EQ(p.client.state(), tcpState::timeWait);
+    p.reach(tcpState::timeWait);
     auto lastTs = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(p.now.time_since_epoch()).count() + 9);
     for (const auto& r : rows) {
@@ -245,16 +221,14 @@ TEST(tcpScript, timeWaitTakesANewSynThatStartsBeyondTheOldConnection) {
 TEST(tcpScript, retransmittedSynInSynReceivedGetsTheSynAckAgain) {
     corePair p;
     p.client.openActive(p.now);
-    auto syn = drain(p.client, p.now);
-    ASSERT_EQ(syn.size(), 1u);
+    auto syn = expectExactly(p.client, p.now, {{tcpFlag::syn, 1000u}});
     p.server.openPassive(syn[0].header, p.now);
-    expectOnly(drain(p.server, p.now), tcpFlag::syn | tcpFlag::ack, 5000u);  // lost on the way
+    expectExactly(p.server, p.now, {{tcpFlag::syn | tcpFlag::ack, 5000u, 1001u}});  // lost on the way
     p.now += 1s;
     p.client.onTimer(p.now);  // the client's own timer resends its SYN
-    auto again = drain(p.client, p.now);
-    ASSERT_EQ(again.size(), 1u);
+    auto again = expectExactly(p.client, p.now, {{tcpFlag::syn, 1000u}});
     p.server.onSegment(again[0].header, p.now);
-    expectOnly(drain(p.server, p.now), tcpFlag::syn | tcpFlag::ack, 5000u);
+    expectExactly(p.server, p.now, {{tcpFlag::syn | tcpFlag::ack, 5000u, 1001u}});
 }
 
 TEST(tcpScript, sequenceNumbersWrapAround) {
@@ -308,63 +282,31 @@ TEST(tcpScript, zeroWindowIsProbedAndReopensWhenTheUpdateIsLost) {
 
 TEST(tcpScript, exactResetEndsEveryStateButTimeWait) {
     struct row {
-        const char* name;
-        std::function<void(corePair&)> reach;  // leaves the client in the state under test
-        tcpState expected;
+        tcpState state;
         bool survives;
     };
-    std::vector<row> rows = {
-        {"established", [](corePair&) {}, tcpState::established, false},
-        {"fin-wait-1", [](corePair& p) { p.client.shutdownSend(); (void)drain(p.client, p.now); },
-         tcpState::finWait1, false},
-        {"fin-wait-2", [](corePair& p) { p.client.shutdownSend(); p.settle(); }, tcpState::finWait2, false},
-        {"close-wait", [](corePair& p) { p.server.shutdownSend(); p.settle(); }, tcpState::closeWait, false},
-        {"last-ack",
-         [](corePair& p) {
-             p.server.shutdownSend();
-             p.settle();
-             p.client.shutdownSend();
-             (void)drain(p.client, p.now);
-         },
-         tcpState::lastAck, false},
-        {"closing",
-         [](corePair& p) {
-             p.client.shutdownSend();
-             p.server.shutdownSend();
-             auto fin = drain(p.server, p.now);
-             (void)drain(p.client, p.now);
-             p.client.onSegment(fin[0].header, p.now);
-         },
-         tcpState::closing, false},
-        {"time-wait",
-         [](corePair& p) {
-             p.client.shutdownSend();
-             p.settle();
-             p.server.shutdownSend();
-             p.settle();
-         },
-         tcpState::timeWait, true},
-    };
+    const row rows[] = {{tcpState::established, false}, {tcpState::finWait1, false}, {tcpState::finWait2, false},
+                        {tcpState::closeWait, false},   {tcpState::lastAck, false},  {tcpState::closing, false},
+                        {tcpState::timeWait, true}};
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
+        SCOPED_TRACE(stateName(r.state));
         corePair p;
         p.handshake();
-        r.reach(p);
-        ASSERT_EQ(p.client.state(), r.expected);
+        p.reach(r.state);
         tcpSegment rst;
         rst.sourcePort = serverEnd.second;
         rst.destinationPort = clientEnd.second;
         rst.seq = p.client.receiveNext();
         rst.flags = tcpFlag::rst;
         p.client.onSegment(rst, p.now);
-        EXPECT_EQ(p.client.state(), r.survives ? r.expected : tcpState::closed);
+        EXPECT_EQ(p.client.state(), r.survives ? r.state : tcpState::closed);
     }
     // SYN-RECEIVED: the passive side forgets the attempt.
     corePair p;
     p.client.openActive(p.now);
-    auto syn = drain(p.client, p.now);
+    auto syn = expectExactly(p.client, p.now, {{tcpFlag::syn, 1000u}});
     p.server.openPassive(syn[0].header, p.now);
-    (void)drain(p.server, p.now);
+    expectExactly(p.server, p.now, {{tcpFlag::syn | tcpFlag::ack, 5000u, 1001u}});
     tcpSegment rst;
     rst.sourcePort = clientEnd.second;
     rst.destinationPort = serverEnd.second;
@@ -377,11 +319,11 @@ TEST(tcpScript, exactResetEndsEveryStateButTimeWait) {
 TEST(tcpScript, unacceptableAckInSynSentIsAnsweredWithReset) {
     corePair p;
     p.client.openActive(p.now);
-    (void)drain(p.client, p.now);
+    expectExactly(p.client, p.now, {{tcpFlag::syn, 1000u}});
     tcpSegment bad = fromServer(p, 0, tcpFlag::syn | tcpFlag::ack);
     bad.ack = 77;
     p.client.onSegment(bad, p.now);
-    expectOnly(drain(p.client, p.now), tcpFlag::rst, 77u);
+    expectExactly(p.client, p.now, {{tcpFlag::rst, 77u}});
     EXPECT_EQ(p.client.state(), tcpState::synSent);
     // A RST that acknowledges our SYN refuses the connection.
     tcpSegment rst = fromServer(p, 0, tcpFlag::rst | tcpFlag::ack);
@@ -413,7 +355,7 @@ TEST(tcpScript, unpushedDataWaitsForMoreBeforeTheReaderIsWoken) {
         auto seg = fromServer(p, 0, r.push ? tcpFlag::ack | tcpFlag::psh : tcpFlag::ack);
         seg.payload = data;
         p.client.onSegment(seg, p.now);
-        (void)drain(p.client, p.now);
+        expectExactly(p.client, p.now, {{tcpFlag::ack, 1001u, 5001u + static_cast<std::uint32_t>(r.bytes)}});
         ASSERT_EQ(p.client.readable(), r.bytes);
         EXPECT_EQ(p.client.readDue(r.wanted, p.now), r.dueAtOnce);
         if (r.dueAtOnce) continue;
