@@ -41,6 +41,8 @@
 
 namespace corvane {
 
+struct tlsRecords;
+
 class tlsStream {
 public:
     using socketType = asio::ip::tcp::socket;
@@ -64,6 +66,11 @@ public:
     [[nodiscard]] const socketType& next_layer() const;
     [[nodiscard]] socketType& lowest_layer() { return next_layer(); }
     [[nodiscard]] executor_type get_executor() { return next_layer().get_executor(); }
+
+    // Takes records keyed elsewhere, as if a handshake had just ended with them, so the record layer
+    // can be driven without one (the record fuzz target does). The socket must be open; it is made
+    // non-blocking. Not for a stream that has begun a handshake.
+    void useRecords(tlsRecords records);
 
     // Bytes of sealed records that wait for the socket.
     [[nodiscard]] std::size_t unsent() const;
