@@ -91,10 +91,28 @@ std::string sessionToken() {
     return t ? t : "";
 }
 
+// Where the next node connects from. The relays bound admissions and logins per source address,
+// so thousands of nodes from 127.0.0.1 would measure those bounds; against a loopback relay each
+// node takes an address of its own in 127.1.0.0/16 (all of 127.0.0.0/8 is local on Linux).
+std::optional<asio::ip::address> nextSource(const asio::ip::address& relay) {
+    static std::atomic<std::uint32_t> next{0};
+    if (!relay.is_v4() || !relay.is_loopback()) return std::nullopt;
+    const std::uint32_t n = next.fetch_add(1) % (255 * 254);
+    return asio::ip::address_v4(0x7f010000u | (n / 254) << 8 | (n % 254 + 1));
+}
+
+asio::ip::tcp::endpoint endpointOf(const std::string& address) {
+    auto colon = address.rfind(':');
+    return {asio::ip::make_address(address.substr(0, colon)),
+            static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))};
+}
+
 // A registered node: by the plain hello, or by the secure login.
 asio::awaitable<std::unique_ptr<relayStream>> connectNode(std::string address, key priv, bool secure) {
+    const auto ep = endpointOf(address);
+    const auto from = nextSource(ep.address());
     if (secure) {
-        auto dial = corvane::secureConnect(clientSettings(), address, priv, sessionToken());
+        auto dial = corvane::secureConnect(clientSettings(), address, priv, sessionToken(), base::systemClock(), from);
         auto s = co_await std::move(dial);
         if (!s) {
             std::fprintf(stderr, "login failed: %s\n", s.error().message().c_str());
@@ -103,10 +121,8 @@ asio::awaitable<std::unique_ptr<relayStream>> connectNode(std::string address, k
         co_return std::make_unique<relayStream>(std::move(*s));
     }
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket sock(ex);
-    auto colon = address.rfind(':');
-    asio::ip::tcp::endpoint ep(asio::ip::make_address(address.substr(0, colon)),
-                               static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    asio::ip::tcp::socket sock(ex, ep.protocol());
+    if (from) sock.bind({*from, 0});
     auto [ec] = co_await sock.async_connect(ep, as_tuple(asio::use_awaitable));
     if (ec) co_return nullptr;
     sock.set_option(asio::ip::tcp::no_delay(true));

@@ -1,6 +1,7 @@
 // The manual clock wakes sleepers exactly at their deadlines and in order; the ticker keeps at most
 // one tick waiting; cancelled sleeps report it and leave nothing registered.
 #include "base/clock.h"
+#include "testing/loop.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs what is ready; restarts first, since a context that ran out of work stays stopped.
-void poll(asio::io_context& io) {
-    io.restart();
-    io.poll();
-}
-
 TEST(ManualClock, WakesSleepersAtTheirDeadlinesInOrder) {
     asio::io_context io;
     base::manualClock clock;
@@ -31,18 +26,18 @@ TEST(ManualClock, WakesSleepersAtTheirDeadlinesInOrder) {
     asio::co_spawn(io, sleep("b", 2s), asio::detached);
     asio::co_spawn(io, sleep("a", 1s), asio::detached);
     asio::co_spawn(io, sleep("now", 0s), asio::detached);
-    poll(io);
+    settle(io);
     EXPECT_EQ(woke, std::vector<std::string>{"now"});
     EXPECT_EQ(clock.sleepers(), 2u);
 
     clock.advance(1s - 1ms);
-    poll(io);
+    settle(io);
     EXPECT_EQ(woke.size(), 1u);
     clock.advance(1ms);  // exactly at the first deadline
-    poll(io);
+    settle(io);
     EXPECT_EQ(woke, (std::vector<std::string>{"now", "a"}));
     clock.advance(10s);
-    poll(io);
+    settle(io);
     EXPECT_EQ(woke, (std::vector<std::string>{"now", "a", "b"}));
     EXPECT_EQ(clock.sleepers(), 0u);
 }
@@ -60,14 +55,14 @@ TEST(ManualClock, LosingARaceIsACancellationThatLeavesNothingBehind) {
             if (r.index() == 0) slept = std::get<0>(r);
         },
         asio::detached);
-    poll(io);
+    settle(io);
     EXPECT_EQ(clock.sleepers(), 1u);
     other.cancel();  // the other side wins
-    poll(io);
+    settle(io);
     EXPECT_FALSE(slept);
     EXPECT_EQ(clock.sleepers(), 0u);
     clock.advance(10s);
-    poll(io);
+    settle(io);
 }
 
 TEST(ManualClock, SleepersOfADestroyedContextUnregister) {
@@ -75,7 +70,7 @@ TEST(ManualClock, SleepersOfADestroyedContextUnregister) {
     {
         asio::io_context io;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await clock.sleepFor(1s); }, asio::detached);
-        poll(io);
+        settle(io);
         EXPECT_EQ(clock.sleepers(), 1u);
     }
     EXPECT_EQ(clock.sleepers(), 0u);
@@ -93,26 +88,26 @@ TEST(Ticker, KeepsAtMostOneTickWaiting) {
     };
     asio::co_spawn(io, take(), asio::detached);
     clock.advance(999ms);
-    poll(io);
+    settle(io);
     EXPECT_TRUE(at.empty());
     clock.advance(1ms);
-    poll(io);
+    settle(io);
     ASSERT_EQ(at.size(), 1u);
 
     // The consumer is away for 3.5 s: one tick is waiting for it, the others are gone.
     clock.advance(3500ms);
     asio::co_spawn(io, take(), asio::detached);
-    poll(io);
+    settle(io);
     ASSERT_EQ(at.size(), 2u);
     EXPECT_EQ(at[1], 4500ms);
     asio::co_spawn(io, take(), asio::detached);
-    poll(io);
+    settle(io);
     EXPECT_EQ(at.size(), 2u);  // the next tick keeps the schedule: at 5 s
     clock.advance(499ms);
-    poll(io);
+    settle(io);
     EXPECT_EQ(at.size(), 2u);
     clock.advance(1ms);
-    poll(io);
+    settle(io);
     ASSERT_EQ(at.size(), 3u);
     EXPECT_EQ(at[2], 5s);
 }

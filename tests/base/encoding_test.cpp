@@ -1,6 +1,10 @@
 // Hexadecimal and URL-safe Base64 round trips and refusals.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "base/base64url.h"
 #include "base/hex.h"
 #include "base/key_text.h"
@@ -14,6 +18,33 @@ TEST(Hex, EncodesLowercaseAndDecodesEitherCase) {
     for (auto bad : {"0", "0g", "0 ", "0x00"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(base::hexDecode(bad));
+    }
+}
+
+TEST(Hex, DecodesIntoTheCallersMemoryOnlyWhatFitsExactly) {
+    struct row {
+        const char* name;
+        std::string_view text;
+        std::size_t room;
+        std::optional<std::vector<std::uint8_t>> want;  // none: refused
+    };
+    const row rows[] = {
+        {"valid", "00ABff10", 4, std::vector<std::uint8_t>{0x00, 0xab, 0xff, 0x10}},
+        {"empty into nothing", "", 0, std::vector<std::uint8_t>{}},
+        {"odd length", "00abf", 2, std::nullopt},
+        {"bad digit", "00ag", 2, std::nullopt},
+        {"bad digit last", "00a:", 2, std::nullopt},
+        {"too little room", "00abff10", 3, std::nullopt},
+        {"too much room", "00abff10", 5, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::uint8_t> out(r.room, 0x5a);
+        const bool ok = base::hexDecodeInto(r.text, out);
+        ASSERT_EQ(ok, r.want.has_value());
+        if (ok) {
+            EXPECT_EQ(out, *r.want);
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/task_group.h"
+#include "testing/loop.h"
 
 namespace base {
 namespace {
@@ -31,10 +32,7 @@ using asio::experimental::as_tuple;
 class taskGroupTest : public testing::Test {
 protected:
     // Runs what is ready, without waiting for time to pass.
-    void settle() {
-        io.restart();
-        io.poll();
-    }
+    void settle() { ::settle(io); }
 
     // A coroutine outside the group that records when join() completes.
     void joinInto(taskGroup& g, bool& joined) {

@@ -74,13 +74,8 @@ protected:
             corvane::nodeOptions o;
             o.fatal = [s](std::string_view l) { s->fatals.emplace_back(l); };
             o.log = [](std::string_view) {};
-            std::optional<base::result<std::unique_ptr<corvane::node>>> built;
-            asio::co_spawn(io, corvane::newNode(relayAddr, std::nullopt, 0, false, std::move(o)),
-                           [&](std::exception_ptr e, base::result<std::unique_ptr<corvane::node>> r) {
-                               if (e) std::rethrow_exception(e);
-                               built = std::move(r);
-                           });
-            ASSERT_TRUE(runUntil([&] { return built.has_value(); }, 10s));
+            auto built = finish(io, corvane::newNode(relayAddr, std::nullopt, 0, false, std::move(o)), 10s);
+            ASSERT_TRUE(built);
             ASSERT_TRUE(*built) << (*built).error().message();
             s->n = std::move(**built);
             s->n->onPath = [s](std::string_view p) {
@@ -115,32 +110,23 @@ protected:
                 readerDone = true;
             },
             asio::detached);
-        std::optional<base::result<netstack::tcpConn>> dialed;
-        asio::co_spawn(io, a.n->tnet().dialTcp(b.n->ip(), 7, 10000ms),
-                       [&](std::exception_ptr e, base::result<netstack::tcpConn> c) {
-                           if (e) std::rethrow_exception(e);
-                           dialed = std::move(c);
-                       });
-        ASSERT_TRUE(runUntil([&] { return dialed.has_value(); }, 15s));
+        auto dialed = finish(io, a.n->tnet().dialTcp(b.n->ip(), 7, 10000ms), 15s);
+        ASSERT_TRUE(dialed);
         ASSERT_TRUE(*dialed) << (*dialed).error().message();
         stream = std::move(**dialed);
     }
 
     // Writes the next `n` pattern bytes on A's side of the stream.
     void write(std::size_t n) {
-        bool done = false;
-        asio::co_spawn(
-            io,
-            [this, n, &done]() -> asio::awaitable<void> {
-                std::vector<std::uint8_t> chunk(n);
-                for (std::size_t i = 0; i < n; ++i) chunk[i] = patternAt(sent + i);
-                auto [ec, w] = co_await asio::async_write(stream, asio::buffer(chunk), as_tuple(asio::use_awaitable));
-                sent += w;
-                if (ec) writeError = ec.message();
-                done = true;
-            },
-            asio::detached);
-        ASSERT_TRUE(runUntil([&] { return done; }, 60s));
+        ASSERT_TRUE(finish(io, writeNext(n), 60s));
+    }
+
+    asio::awaitable<void> writeNext(std::size_t n) {
+        std::vector<std::uint8_t> chunk(n);
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = patternAt(sent + i);
+        auto [ec, w] = co_await asio::async_write(stream, asio::buffer(chunk), as_tuple(asio::use_awaitable));
+        sent += w;
+        if (ec) writeError = ec.message();
     }
 
     // Keeps writing a little every 50 ms until the condition holds or time runs out.
@@ -150,20 +136,14 @@ protected:
         while (!pred()) {
             if (steady::now() > end) return false;
             write(4096);
-            runUntil([] { return false; }, 50ms);
+            runFor(io, 50ms);
         }
         return true;
     }
 
     template <class Pred>
     bool runUntil(Pred pred, std::chrono::milliseconds limit) {
-        auto end = steady::now() + limit;
-        while (!pred()) {
-            if (steady::now() > end) return false;
-            io.restart();
-            io.run_for(2ms);
-        }
-        return true;
+        return ::runUntil(io, pred, limit);
     }
 
     bool bothOn(const char* path) { return a.path() == path && b.path() == path; }

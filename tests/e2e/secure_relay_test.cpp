@@ -20,6 +20,7 @@
 #include "secure_relay_process.h"
 #include "testing/account_service.h"
 #include "testing/hand_login.h"
+#include "testing/loop.h"
 #include "testing/test_certs.h"
 
 namespace {
@@ -30,18 +31,6 @@ using testing_support::testCerts;
 
 key freshKey() { return key{base::randomKey()}; }
 key publicOf(const key& priv) { return key{*base::x25519Public(priv.bytes)}; }
-
-template <class T>
-T runOn(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto v = co_await std::move(task);
-        out.emplace(std::move(v));
-    }, asio::detached);
-    io.restart();
-    while (!out && io.run_one() > 0) {}
-    return std::move(*out);
-}
 
 using e2e::secureRelayProcess;
 
@@ -58,10 +47,10 @@ protected:
         ::unsetenv("CORVANE_SESSION_TOKEN");
     }
     base::result<corvane::relayStream> dial(const std::string& address, const key& priv) {
-        return runOn(io_, corvane::secureDial(address, priv));
+        return runTask(io_, corvane::secureDial(address, priv));
     }
     bool handLogin(const std::string& address, const std::string& claimed, const std::string& token, const key& proofKey) {
-        return runOn(io_, testing_support::handLogin(address, claimed, token, proofKey, certs_.caFile()));
+        return runTask(io_, testing_support::handLogin(address, claimed, token, proofKey, certs_.caFile()));
     }
 
     asio::io_context io_;
@@ -108,8 +97,8 @@ TEST_F(secureRelayE2e, loginsCheckedByTheAccountService) {
     auto sb = dial(relay.address(), b);
     ASSERT_TRUE(sb) << sb.error().message();
     std::vector<std::uint8_t> payload(1280, 7);
-    ASSERT_TRUE(runOn(io_, corvane::writeFrame(*sa, corvane::frameData, publicOf(b), payload)));
-    auto got = runOn(io_, corvane::readFrame(*sb));
+    ASSERT_TRUE(runTask(io_, corvane::writeFrame(*sa, corvane::frameData, publicOf(b), payload)));
+    auto got = runTask(io_, corvane::readFrame(*sb));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->peer, publicOf(a));
 

@@ -36,6 +36,16 @@ inline void runFor(asio::io_context& io, std::chrono::milliseconds span) {
     io.run_for(span);
 }
 
+// Runs handlers until `count` stands still over a whole `quiet` span of real time: for work that
+// goes on until something outside fills up, such as a writer against a peer that does not read.
+template <class Count>
+void runUntilStill(asio::io_context& io, const Count& count, std::chrono::milliseconds quiet) {
+    for (Count last = count;; last = count) {
+        runFor(io, quiet);
+        if (count == last) return;
+    }
+}
+
 // Runs every handler that is ready, and those they make ready, without waiting for anything new.
 inline void settle(asio::io_context& io) {
     do io.restart();

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/x25519.h"
 #include "base/hex.h"
+#include "testing/loop.h"
 #include "wg/cookie.h"
 #include "wg/device.h"
 #include "wg/handshake.h"
@@ -158,10 +159,7 @@ protected:
         ASSERT_TRUE(local.dev.set(text));
     }
 
-    void pump() {
-        io.restart();
-        while (io.poll() > 0) io.restart();
-    }
+    void pump() { settle(io); }
     // Moves the clock, runs due timers on both sides, and lets every datagram land.
     void advance(wg::duration d) {
         clock += d;

@@ -6,7 +6,10 @@
 #include <openssl/hmac.h>
 
 #include <cstring>
+#include <span>
 #include <string_view>
+
+#include "base/hex.h"
 
 namespace corvane {
 
@@ -36,15 +39,6 @@ bool expandLabel(const EVP_MD* hash, std::span<const std::uint8_t> secret, std::
     std::memcpy(out.data(), block.data(), out.size());
     OPENSSL_cleanse(block.data(), block.size());
     return true;
-}
-
-// Not base::hexDecode: that hands the secret back in a heap buffer nobody wipes; this decodes
-// straight into the tlsSecret, which wipes itself.
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -157,13 +151,10 @@ std::optional<tlsSecret> secretFromKeyLog(const char* line, const char* label) {
     if (space == std::string_view::npos) return std::nullopt;
     auto hex = l.substr(space + 1);
     tlsSecret s;
-    if (hex.size() % 2 != 0 || hex.size() / 2 > s.bytes.size()) return std::nullopt;
-    for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-        int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        s.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+    if (hex.size() / 2 > s.bytes.size()) return std::nullopt;
     s.size = hex.size() / 2;
+    // Straight into the secret, which wipes itself: no copy of it is left on the heap.
+    if (!base::hexDecodeInto(hex, std::span(s.bytes).first(s.size))) return std::nullopt;
     return s;
 }
 

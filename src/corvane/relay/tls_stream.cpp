@@ -479,6 +479,11 @@ std::size_t tlsStream::readRecords(std::span<std::uint8_t> into) {
 
 void tlsStream::startRecords() { state_->startRecords(); }
 
+void tlsStream::useRecords(tlsRecords records) {
+    state_->socket.non_blocking(true);
+    state_->records = std::move(records);
+}
+
 std::size_t tlsStream::sealAndSend(std::span<const std::uint8_t> plain, asio::error_code& ec) {
     auto& s = *state_;
     ec = {};

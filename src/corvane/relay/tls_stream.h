@@ -41,6 +41,8 @@
 
 namespace corvane {
 
+struct tlsRecords;
+
 class tlsStream {
 public:
     using socketType = asio::ip::tcp::socket;
@@ -64,6 +66,11 @@ public:
     [[nodiscard]] const socketType& next_layer() const;
     [[nodiscard]] socketType& lowest_layer() { return next_layer(); }
     [[nodiscard]] executor_type get_executor() { return next_layer().get_executor(); }
+
+    // Takes records keyed elsewhere, as if a handshake had just ended with them, so the record layer
+    // can be driven without one (the record fuzz target does). The socket must be open; it is made
+    // non-blocking. Not for a stream that has begun a handshake.
+    void useRecords(tlsRecords records);
 
     // Bytes of sealed records that wait for the socket.
     [[nodiscard]] std::size_t unsent() const;
@@ -183,20 +190,34 @@ private:
         }
     };
 
-    struct readOp {
-        tlsStream* s;
-        asio::mutable_buffer b;
+    // What a read and a write share around their one try at the stream: a try that would block
+    // waits for the socket and tries again; any other outcome completes, through the executor when
+    // the operation never waited. A failed or cancelled wait ends the operation with its error.
+    struct transferTail {
         bool waited = false, finishing = false;
         asio::error_code result{};
         std::size_t n = 0;
+
+        // On every entry, before the try: true when the operation has completed instead.
         template <class Self>
-        void operator()(Self& self, asio::error_code ec = {}) {
-            if (finishing) return self.complete(result, n);
-            if (waited && ec) return self.complete(ec, 0);
-            if (b.size() > 0) n = s->read_some(b, result);
+        bool ended(Self& self, const asio::error_code& ec) {
+            if (finishing) {
+                self.complete(result, n);
+                return true;
+            }
+            if (waited && ec) {
+                self.complete(ec, n);
+                return true;
+            }
+            return false;
+        }
+
+        // After the try. `self` holds this tail: nothing of it is touched once `self` moves.
+        template <class Self>
+        void afterTry(Self& self, tlsStream* s, wait_type w) {
             if (result == asio::error::would_block) {
                 waited = true;
-                return s->next_layer().async_wait(wait_read, std::move(self));
+                return s->next_layer().async_wait(w, std::move(self));
             }
             if (waited) return self.complete(result, n);
             finishing = true;
@@ -204,29 +225,32 @@ private:
         }
     };
 
+    struct readOp {
+        tlsStream* s;
+        asio::mutable_buffer b;
+        transferTail tail{};
+        template <class Self>
+        void operator()(Self& self, asio::error_code ec = {}) {
+            if (tail.ended(self, ec)) return;
+            if (b.size() > 0) tail.n = s->read_some(b, tail.result);
+            tail.afterTry(self, s, wait_read);
+        }
+    };
+
     template <class Buffers>
     struct writeOp {
         tlsStream* s;
         Buffers buffers;
-        bool waited = false, finishing = false;
-        asio::error_code result{};
-        std::size_t n = 0;
+        transferTail tail{};
         template <class Self>
         void operator()(Self& self, asio::error_code ec = {}) {
-            if (finishing) return self.complete(result, n);
-            if (waited && ec) return self.complete(ec, n);
-            if (n == 0 && asio::buffer_size(buffers) > 0) {
-                n = s->write_some(buffers, result);
-            } else if (!s->flushQueued(result) && !result) {
-                result = asio::error::would_block;
+            if (tail.ended(self, ec)) return;
+            if (tail.n == 0 && asio::buffer_size(buffers) > 0) {
+                tail.n = s->write_some(buffers, tail.result);
+            } else if (!s->flushQueued(tail.result) && !tail.result) {
+                tail.result = asio::error::would_block;
             }
-            if (result == asio::error::would_block) {
-                waited = true;
-                return s->next_layer().async_wait(wait_write, std::move(self));
-            }
-            if (waited) return self.complete(result, n);
-            finishing = true;
-            finishLater(self);
+            tail.afterTry(self, s, wait_write);
         }
     };
 

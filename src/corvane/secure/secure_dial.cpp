@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/x25519.h"
@@ -38,13 +40,39 @@ base::error handshakeError(tlsStream& tls, const asio::error_code& ec) {
     return base::wrap("tls", base::error(ec));
 }
 
+// The relay's addresses in turn, from whatever address the system picks.
+asio::awaitable<asio::error_code> connectAny(asio::ip::tcp::socket& socket,
+                                             const asio::ip::tcp::resolver::results_type& relay) {
+    auto [ec, ep] = co_await asio::async_connect(socket, relay, as_tuple(asio::use_awaitable));
+    (void)ep;
+    co_return ec;
+}
+
+// The range connect reopens the socket for every address, which would lose the bind: one at a time.
+asio::awaitable<asio::error_code> connectFrom(asio::ip::tcp::socket& socket,
+                                              const asio::ip::tcp::resolver::results_type& relay,
+                                              asio::ip::address local) {
+    asio::error_code ec = asio::error::address_family_not_supported;
+    for (const auto& entry : relay) {
+        const auto to = entry.endpoint();
+        if (to.address().is_v4() != local.is_v4()) continue;
+        socket.close(ec);
+        socket.open(to.protocol(), ec);
+        if (!ec) socket.bind({local, 0}, ec);
+        if (ec) continue;
+        std::tie(ec) = co_await socket.async_connect(to, as_tuple(asio::use_awaitable));
+        if (!ec) co_return ec;
+    }
+    co_return ec;
+}
+
 asio::awaitable<base::status> connectAndHandshake(tlsStream& tls, std::string host, std::string port,
-                                                  std::string address) {
+                                                  std::string address, std::optional<asio::ip::address> local) {
     asio::ip::tcp::resolver resolver(tls.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
     if (rec) co_return base::fail(base::wrap("dial tcp " + address, base::error(rec)));
-    auto [cec, ep] = co_await asio::async_connect(tls.next_layer(), results, as_tuple(asio::use_awaitable));
-    (void)ep;
+    auto connecting = local ? connectFrom(tls.next_layer(), results, *local) : connectAny(tls.next_layer(), results);
+    auto cec = co_await std::move(connecting);
     if (cec) co_return base::fail(base::wrap("dial tcp " + address, base::error(cec)));
     asio::error_code ignored;
     tls.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -119,7 +147,8 @@ asio::awaitable<base::result<relayStream>> secureDial(std::string address, key p
 }
 
 asio::awaitable<base::result<relayStream>> secureConnect(std::shared_ptr<asio::ssl::context> settings, std::string address, key priv,
-                                                         std::string token, base::clock& clock) {
+                                                         std::string token, base::clock& clock,
+                                                         std::optional<asio::ip::address> localAddress) {
     using namespace asio::experimental::awaitable_operators;
     auto parts = splitHostPort(address);
     if (!parts) {
@@ -138,7 +167,7 @@ asio::awaitable<base::result<relayStream>> secureConnect(std::shared_ptr<asio::s
         return std::unexpected(std::move(e));
     };
     if (auto named = expectServer(*tls, host); !named) co_return fail(std::move(named.error()));
-    auto dial = connectAndHandshake(*tls, host, parts->second, address);
+    auto dial = connectAndHandshake(*tls, host, parts->second, address, localAddress);
     auto race = std::move(dial) || clock.sleepFor(secureDialLimit);
     auto outcome = co_await std::move(race);
     if (outcome.index() == 1) co_return fail(base::error("dial tcp " + address + ": i/o timeout"));

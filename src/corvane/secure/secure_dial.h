@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/asio_config.h"
@@ -36,10 +37,10 @@ inline constexpr std::chrono::seconds secureDialLimit{10};
                                                                     base::clock& clock = base::systemClock());
 
 // secureDial's steps from the TCP connect on, with TLS settings and a token already in hand (settings
-// made by clientTlsContext, which the returned stream keeps alive).
-[[nodiscard]] asio::awaitable<base::result<relayStream>> secureConnect(std::shared_ptr<asio::ssl::context> settings,
-                                                                       std::string address,
-                                                                       key priv, std::string token,
-                                                                       base::clock& clock = base::systemClock());
+// made by clientTlsContext, which the returned stream keeps alive). Given `localAddress`, the
+// connection leaves from it (any port) and only the relay's addresses of its family are tried.
+[[nodiscard]] asio::awaitable<base::result<relayStream>> secureConnect(
+    std::shared_ptr<asio::ssl::context> settings, std::string address, key priv, std::string token,
+    base::clock& clock = base::systemClock(), std::optional<asio::ip::address> localAddress = std::nullopt);
 
 }  // namespace corvane

@@ -102,26 +102,14 @@ protected:
         o.fatal = [](std::string_view line) { ADD_FAILURE() << line; };
         o.log = [](std::string_view) {};
         o.localAddrs = [](std::uint16_t) { return std::vector<udpEndpoint>{}; };  // no direct path here
-        std::optional<base::result<std::unique_ptr<node>>> out;
-        asio::co_spawn(io, newNode(relay.address(), std::nullopt, 0, false, std::move(o)),
-                       [&](std::exception_ptr e, base::result<std::unique_ptr<node>> r) {
-                           if (e) std::rethrow_exception(e);
-                           out = std::move(r);
-                       });
-        runUntil([&] { return out.has_value(); }, 5s);
+        auto out = finish(io, newNode(relay.address(), std::nullopt, 0, false, std::move(o)), 5s);
         if (!out || !*out) return nullptr;
         return std::move(**out);
     }
 
     template <class Pred>
     bool runUntil(Pred pred, std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            io.restart();
-            io.run_for(2ms);
-        }
-        return true;
+        return ::runUntil(io, pred, limit);
     }
 
     asio::io_context io;
@@ -157,11 +145,8 @@ TEST_F(backpressureTest, ASlowRelayHoldsTheSenderBackWithoutLosingADatagram) {
             ended = true;
         },
         asio::detached);
-    std::optional<base::result<netstack::tcpConn>> dialed;
-    asio::co_spawn(io, a->tnet().dialTcp(b->ip(), 5, 10000ms), [&](std::exception_ptr, base::result<netstack::tcpConn> c) {
-        dialed = std::move(c);
-    });
-    ASSERT_TRUE(runUntil([&] { return dialed.has_value(); }, 10s));
+    auto dialed = finish(io, a->tnet().dialTcp(b->ip(), 5, 10000ms), 10s);
+    ASSERT_TRUE(dialed);
     ASSERT_TRUE(*dialed);
     auto& conn = **dialed;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/node/bind.h"
+#include "testing/loop.h"
 #include "wg/testing/memory_bind.h"
 
 namespace corvane {
@@ -22,20 +23,6 @@ key keyOf(std::uint8_t b) {
     key k;
     k.bytes.fill(b);
     return k;
-}
-
-// Runs a coroutine until it finishes, or gives up once nothing is left to run.
-template <class T>
-std::optional<T> finish(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-        if (e) std::rethrow_exception(e);
-        out = std::move(v);
-    });
-    io.restart();
-    while (!out && io.poll_one() > 0) {
-    }
-    return out;
 }
 
 struct receiveSlot {
@@ -54,8 +41,7 @@ void startReceive(asio::io_context& io, wg::receiveFunction& fn, receiveSlot& sl
             done = co_await fn(std::span(&pkt, 1), std::span(&slot.size, 1), std::span(&slot.ep, 1));
         },
         asio::detached);
-    io.restart();
-    io.poll();
+    settle(io);
 }
 
 TEST(relayBindTest, ParseEndpointTakesExactlyAKeyInHex) {
@@ -171,8 +157,7 @@ TEST(relayBindTest, EachReceiveFunctionEndsWithItsOwnOpening) {
     EXPECT_FALSE(done);  // waits: nothing queued
 
     ASSERT_TRUE(b.close());
-    io.restart();
-    io.poll();
+    settle(io);
     ASSERT_TRUE(done);
     ASSERT_FALSE(*done);
     EXPECT_TRUE(wg::isClosedError(done->error()));
@@ -193,8 +178,7 @@ TEST(relayBindTest, EachReceiveFunctionEndsWithItsOwnOpening) {
     startReceive(io, second->receivers[0], slot, done);
     EXPECT_FALSE(done);
     b.deliver(keyOf(2), bytes{2, 2});
-    io.restart();
-    io.poll();
+    settle(io);
     ASSERT_TRUE(done && *done);
     EXPECT_EQ(slot.size, 2u);
 }

@@ -66,7 +66,7 @@ TEST_F(nodeTest, ACallMeMaybeOfManyCopiesIsPunchedOnceAndOnlyTheNewestRoundRuns)
     for (auto step : {200ms, 300ms, 500ms, 1000ms, 2000ms}) advance(step);
     advance(5s);
     EXPECT_TRUE(runUntil([&] { return moved.in.size() == punchSchedule.size(); }));
-    runUntil([] { return false; }, 20ms);
+    runFor(io, 20ms);
     EXPECT_EQ(peer.in.size(), 1u);
     EXPECT_EQ(moved.in.size(), punchSchedule.size());
     EXPECT_TRUE(runUntil([&] { return n.punchRounds() == 0 && n.tasks() == baseTasks; }));
@@ -93,7 +93,7 @@ TEST_F(nodeTest, APingReplayedFromManySourcesIsAnsweredOnce) {
             if (discoMessage::parse(d.data)->id == txid{8}) return true;
         return false;
     }));
-    runUntil([] { return false; }, 20ms);
+    runFor(io, 20ms);
     for (auto& r : replayers) EXPECT_TRUE(r->in.empty());
     EXPECT_EQ(n.table().addrsOf(peer.pub), 1u);
 }
@@ -116,7 +116,7 @@ TEST_F(nodeTest, PongTasksPerPeerAreBounded) {
         return count;
     };
     ASSERT_TRUE(runUntil([&] { return pongs() == maxPongTasksPerPeer; }));
-    runUntil([] { return false; }, 50ms);
+    runFor(io, 50ms);
     EXPECT_EQ(pongs(), maxPongTasksPerPeer);
     // The bound is on tasks at a time: once they ended, the next ping is answered.
     peer.in.clear();
@@ -137,7 +137,7 @@ TEST_F(nodeTest, ADiscoveryReplyCountsOnlyWhenItEchoesAnOutstandingRequest) {
     bytes guessed = request.data;
     guessed[stunMagicSize] ^= 1;
     reply(guessed, ep("198.51.100.66", 66));  // from the relay's address, but not our request
-    runUntil([] { return false; }, 20ms);
+    runFor(io, 20ms);
     EXPECT_FALSE(n.table().stunAddr);
 
     reply(request.data, ep("198.51.100.4", 600));
@@ -145,7 +145,7 @@ TEST_F(nodeTest, ADiscoveryReplyCountsOnlyWhenItEchoesAnOutstandingRequest) {
     EXPECT_EQ(n.table().stunAddr, ep("198.51.100.4", 600));
     EXPECT_EQ(n.stunOutstanding(), 0u);
     reply(request.data, ep("198.51.100.66", 66));  // the same request answered again: a copy
-    runUntil([] { return false; }, 20ms);
+    runFor(io, 20ms);
     EXPECT_EQ(n.table().stunAddr, ep("198.51.100.4", 600));
 
     // Requests nobody answers are remembered only so far.
@@ -163,7 +163,7 @@ TEST_F(nodeTest, RelayedDataReachesTheEngineOnlyUnderAPeersKey) {
     relay.deliver(frameData, stranger, textBytes("wg"));
     relay.deliver(frameData, peer, textBytes("wg"));
     ASSERT_TRUE(runUntil([&] { return n.transport().queued() >= 1; }));
-    runUntil([] { return false; }, 20ms);
+    runFor(io, 20ms);
     EXPECT_EQ(n.transport().queued(), 1u);
 }
 
@@ -219,10 +219,7 @@ protected:
                 writerEnded = true;
             },
             asio::detached);
-        for (std::size_t last = SIZE_MAX; last != written;) {
-            last = written;
-            runUntil([] { return false; }, 100ms);
-        }
+        runUntilStill(io, written, 100ms);
     }
 
     asio::ip::tcp::acceptor slow{io, {asio::ip::make_address("127.0.0.1"), 0}};
@@ -242,7 +239,7 @@ TEST_F(stuckRelayTest, FramesBeyondTheQueueAreDroppedNotHeld) {
     std::size_t finished = 0;
     for (std::size_t i = 0; i < writers; ++i)
         asio::co_spawn(io, n_->send(frameCallMe, peer, small), [&](std::exception_ptr, base::status) { ++finished; });
-    runUntil([] { return false; }, 50ms);
+    runFor(io, 50ms);
     EXPECT_EQ(finished, writers - maxRelayQueueFrames);
     n_->close();
     EXPECT_TRUE(runUntil([&] { return writerEnded && finished == writers; }));
@@ -256,7 +253,7 @@ TEST_F(stuckRelayTest, AWriteThatMovesNothingForItsLimitEndsTheRelayConnection) 
     const bytes small(100, 1);
     asio::co_spawn(io, n_->send(frameCallMe, peer, small), [&](std::exception_ptr, base::status s) { waiting = s; });
     advance(relayWriteStall - 1ms);
-    runUntil([] { return false; }, 20ms);
+    runFor(io, 20ms);
     EXPECT_FALSE(writerEnded);
     EXPECT_TRUE(fatals.empty());
     advance(1ms);

@@ -24,6 +24,7 @@
 #include "corvane/node/node.h"
 #include "corvane/net/endpoint.h"
 #include "corvane/relay/stun.h"
+#include "testing/loop.h"
 
 namespace corvane::nodetest {
 
@@ -121,7 +122,6 @@ public:
         : pub(randomKey()), psk(psk), socket(io, {asio::ip::make_address("127.0.0.1"), 0}), tasks_(io.get_executor()) {
         collect(tasks_, socket, in);
     }
-
     [[nodiscard]] udpEndpoint where() const { return socket.local_endpoint(); }
     void send(std::span<const std::uint8_t> p, const udpEndpoint& to) { socket.send_to(asio::buffer(p.data(), p.size()), to); }
     void sendDisco(discoKind kind, const txid& id, const udpEndpoint& to) { send(makeDisco(kind, psk, pub, id).emit(), to); }
@@ -137,18 +137,8 @@ private:
 
 // Shuts the node down (closed, every task ended) on the test's loop; false when its tasks are still
 // running after `limit` of real time.
-inline bool shutDown(asio::io_context& io, node& n, std::chrono::milliseconds limit = 5000ms) {
-    auto done = std::make_shared<bool>(false);
-    asio::co_spawn(io, n.shutdown(), [done](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-        *done = true;
-    });
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!*done && std::chrono::steady_clock::now() <= end) {
-        io.restart();
-        io.run_for(1ms);
-    }
-    return *done;
+inline bool shutDown(asio::io_context& io, node& n, std::chrono::milliseconds limit = loopLimit) {
+    return finish(io, n.shutdown(), limit);
 }
 
 class nodeTest : public testing::Test {
@@ -178,59 +168,36 @@ protected:
         o.fatal = [this](std::string_view line) { fatals.emplace_back(line); };
         o.log = [this](std::string_view line) { logs.emplace_back(line); };
         o.localAddrs = local ? std::move(local) : [](std::uint16_t) { return std::vector<udpEndpoint>{}; };
-        std::optional<base::result<std::unique_ptr<node>>> out;
-        asio::co_spawn(io, newNode(relayAddr, std::nullopt, udpPort, verbose, std::move(o)),
-                       [&](std::exception_ptr e, base::result<std::unique_ptr<node>> r) {
-                           if (e) std::rethrow_exception(e);
-                           out = std::move(r);
-                       });
-        runUntil([&] { return out.has_value(); });
+        auto out = finish(io, newNode(relayAddr, std::nullopt, udpPort, verbose, std::move(o)));
         if (!out) return base::fail("newNode did not finish");
         return std::move(*out);
     }
 
-    // Runs the loop until the condition holds or (real) time runs out.
+    // The shared driver on this test's loop.
     template <class Pred>
-    bool runUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            io.restart();
-            io.run_for(1ms);
-        }
-        return true;
+    bool runUntil(Pred pred, std::chrono::milliseconds limit = loopLimit) {
+        return ::runUntil(io, pred, limit);
     }
 
-    // Runs a coroutine to its end (or fails the test after a few seconds).
+    // Runs a coroutine to its end (or fails the test when it does not end).
     template <class T>
     T run(asio::awaitable<T> task) {
-        std::optional<T> out;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-            if (e) std::rethrow_exception(e);
-            out = std::move(v);
-        });
-        if (!runUntil([&] { return out.has_value(); })) {
+        auto out = finish(io, std::move(task));
+        if (!out) {
             ADD_FAILURE() << "task did not finish";
             return T{};
         }
         return std::move(*out);
     }
     void run(asio::awaitable<void> task) {
-        bool done = false;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-            done = true;
-        });
-        if (!runUntil([&] { return done; })) ADD_FAILURE() << "task did not finish";
+        if (!finish(io, std::move(task))) ADD_FAILURE() << "task did not finish";
     }
 
     // Moves the manual clock and lets whatever fell due run.
     void advance(base::duration d) {
-        io.restart();
-        io.poll();  // tasks just started reach their first wait before time moves
+        settle(io);  // tasks just started reach their first wait before time moves
         clock.advance(d);
-        io.restart();
-        io.poll();
+        settle(io);
     }
 
     // The node's own log lines, without the engine's.

@@ -179,7 +179,7 @@ TEST_F(nodeTest, RelayFramesByType) {
     relay.deliver(frameData, other, textBytes("wg"));
     ASSERT_TRUE(runUntil([&] { return !meows.empty(); }));
     EXPECT_EQ(meows[0], std::pair(other, textBytes("proof")));
-    runUntil([] { return false; }, 50ms);
+    runFor(io, 50ms);
     EXPECT_EQ(n.transport().queued(), 0u);  // still behind the join handler
 
     advance(1s);
@@ -296,7 +296,7 @@ TEST_F(nodeTest, ProbesThatFailAuthenticationGetNoAnswer) {
     stranger.sendDisco(discoKind::ping, txid{2}, nodeUdp());
     peer.sendDisco(discoKind::ping, txid{3}, nodeUdp());
     EXPECT_EQ(discoMessage::parse(nextDatagram(peer.in).data)->id, txid{3});
-    runUntil([] { return false; }, 20ms);
+    runFor(io, 20ms);
     EXPECT_TRUE(impostor.in.empty());
     EXPECT_TRUE(stranger.in.empty());
     EXPECT_FALSE(n.table().peerAt(impostor.where()));
@@ -307,7 +307,7 @@ TEST_F(nodeTest, DiscoveryRepliesAreTakenOnlyFromTheRelay) {
     auto& n = makeNode(true);
     n.start();
     advance(999ms);
-    runUntil([] { return false; }, 20ms);
+    runFor(io, 20ms);
     EXPECT_TRUE(relay.udpIn.empty());  // the first tick is a second after start
     advance(1ms);
     auto request = nextDatagram(relay.udpIn);
@@ -393,7 +393,7 @@ TEST_F(nodeTest, APublicEndpointLearnedAfterTheCallGoesOutOnceTheSecondHasPassed
                       request.from);
     ASSERT_TRUE(runUntil([&] { return n.table().stunAddr.has_value(); }));
     advance(700ms);  // exactly a second since the first call: not yet
-    runUntil([] { return false; }, 20ms);
+    runFor(io, 20ms);
     EXPECT_TRUE(relay.frames.empty());
     advance(1ms);
     auto second = nextFrame();
@@ -426,13 +426,13 @@ TEST_F(nodeTest, CandidatesArePunchedOnScheduleAndAnsweredOnce) {
     ASSERT_TRUE(runUntil([&] { return peer.in.size() == 1; }));
     for (auto step : {200ms, 300ms, 500ms, 1000ms, 2000ms}) {
         advance(step - 1ms);
-        runUntil([] { return false; }, 5ms);
+        runFor(io, 5ms);
         std::size_t before = peer.in.size();
         advance(1ms);
         ASSERT_TRUE(runUntil([&] { return peer.in.size() == before + 1; })) << step.count();
     }
     advance(10s);
-    runUntil([] { return false; }, 20ms);
+    runFor(io, 20ms);
     EXPECT_EQ(peer.in.size(), 6u);  // six, then the schedule ends
     for (auto& d : peer.in) EXPECT_EQ(discoMessage::parse(d.data)->kind, discoKind::ping);
 
@@ -459,7 +459,7 @@ TEST_F(nodeTest, PunchingStopsOnceThePathIsSet) {
     peer.sendDisco(discoKind::pong, ping->id, nodeUdp());
     ASSERT_TRUE(runUntil([&] { return n.table().directOf(peer.pub).has_value(); }));
     advance(5s);
-    runUntil([] { return false; }, 20ms);
+    runFor(io, 20ms);
     EXPECT_TRUE(peer.in.empty());
 
     relay.deliver(frameCallMe, randomKey(), textBytes(endpointText(peer.where())));  // from a stranger
@@ -484,7 +484,7 @@ TEST_F(nodeTest, MaintenanceKeepsThePathAliveAndDropsItWhenSilent) {
     int pings = 0;
     auto tickOnce = [&] {
         advance(1s);
-        runUntil([] { return false; }, 5ms);
+        runFor(io, 5ms);
         while (!peer.in.empty()) {
             auto m = discoMessage::parse(peer.in.front().data);
             peer.in.pop_front();
@@ -492,7 +492,7 @@ TEST_F(nodeTest, MaintenanceKeepsThePathAliveAndDropsItWhenSilent) {
             ++pings;
             if (answering) peer.sendDisco(discoKind::pong, m->id, nodeUdp());
         }
-        runUntil([] { return false; }, 5ms);
+        runFor(io, 5ms);
     };
     for (int i = 0; i < 30; ++i) tickOnce();
     EXPECT_GE(pings, 5);  // one every 5 or 6 seconds
@@ -544,17 +544,14 @@ TEST_F(nodeTest, ASlowRelayMakesFrameWritersWaitTheirTurn) {
             writerEnded = true;
         },
         asio::detached);
-    for (std::size_t last = SIZE_MAX; last != done;) {
-        last = done;
-        runUntil([] { return false; }, 100ms);
-    }
+    runUntilStill(io, done, 100ms);
     stuck = true;
     bool callMeSent = false;
     const bytes callMe = textBytes("1.2.3.4:5");  // send() holds a view of it until its frame is written
     asio::co_spawn(io, n_->send(frameCallMe, peer, callMe), [&](std::exception_ptr, base::status s) {
         callMeSent = s.has_value();
     });
-    runUntil([] { return false; }, 50ms);
+    runFor(io, 50ms);
     EXPECT_FALSE(callMeSent);  // waits behind the stuck datagram
 
     // Reading again: every frame arrives whole, in the order the writers asked.

@@ -164,8 +164,7 @@ TEST_F(tlsStreamTest, WriteSomeKeepsSealedRecordsUntilTheSocketTakesThem) {
 
     std::optional<asio::error_code> flushed;
     client.async_wait(tlsStream::wait_write, [&](asio::error_code e) { flushed = e; });
-    io_.restart();
-    io_.run_for(50ms);
+    runFor(io_, 50ms);
     EXPECT_FALSE(flushed);  // still full
     std::vector<std::uint8_t> got(taken);
     bool read = false;
@@ -406,8 +405,7 @@ TEST_F(tlsStreamTest, HandshakeOnAWorkerAndItsCancellation) {
         } else {
             server.async_handshake(asio::ssl::stream_base::server, std::move(handler));
         }
-        io_.restart();
-        io_.run_for(20ms);
+        runFor(io_, 20ms);
         EXPECT_FALSE(hb);
         cancel.emit(asio::cancellation_type::terminal);
         ASSERT_TRUE(runUntil([&] { return hb.has_value(); }));

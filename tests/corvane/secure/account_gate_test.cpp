@@ -10,6 +10,7 @@
 
 #include "corvane/secure/account_gate.h"
 #include "corvane/secure/login_rate.h"
+#include "testing/loop.h"
 
 namespace corvane {
 namespace {
@@ -21,10 +22,7 @@ TEST(AccountGate, RechecksGoAheadOfLoginsWithinTheLimit) {
     accountGate gate(2);
     std::vector<std::string> order;
     std::vector<std::optional<accountGate::ticket>> held(5);
-    auto runReady = [&] {
-        io.restart();
-        io.poll();
-    };
+    auto runReady = [&] { settle(io); };
     auto wait = [&](std::size_t i, kind k, std::string name) {
         held[i].emplace(gate.enter(k, io.get_executor()));
         asio::co_spawn(io, [&, i, name]() -> asio::awaitable<void> {

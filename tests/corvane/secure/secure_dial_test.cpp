@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "corvane/secure/packet.h"
+#include "corvane/secure/tls_client.h"
 
 namespace corvane {
 namespace {
@@ -74,6 +75,23 @@ TEST_F(secureDialTest, localFailuresOpenNoConnection) {
         EXPECT_EQ(got, r.error);
         EXPECT_FALSE(connectionWaiting());
         ::unsetenv("CORVANE_SESSION_FILE");
+    }
+}
+
+TEST_F(secureDialTest, theConnectionLeavesFromTheLocalAddressGiven) {
+    const auto given = asio::ip::make_address("127.0.0.2");
+    for (auto local : {std::optional<asio::ip::address>(), std::optional(given)}) {
+        SCOPED_TRACE(local ? local->to_string() : "none");
+        std::optional<asio::ip::address> seen;
+        fakeRelay([&](tlsStream& tls) -> asio::awaitable<void> {
+            seen = tls.next_layer().remote_endpoint().address();
+            co_return;
+        });
+        auto settings = clientTlsContext(certs_.caFile());
+        ASSERT_TRUE(settings);
+        (void)run(secureConnect(*settings, address_, key{base::randomKey()}, "session-token", base::systemClock(), local));
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(*seen, local.value_or(asio::ip::address_v4::loopback()));
     }
 }
 

@@ -118,8 +118,7 @@ protected:
             if (e) std::rethrow_exception(e);
             outcome = std::move(s);
         });
-        io.restart();
-        io.poll();
+        settle(io);
     }
 
     // Waits until the relay holds `count` join requests, each to the server with the client's proof.
