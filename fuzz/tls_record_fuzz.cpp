@@ -130,6 +130,33 @@ loopback& shared() {
     return l;
 }
 
+// libFuzzer's timer signals interrupt blocking calls, so each of these goes on after one.
+void connectPeer(loopback& l, asio::ip::tcp::socket& peer) {
+    asio::error_code ec;
+    peer.connect(l.listener.local_endpoint(), ec);
+    while (ec == asio::error::interrupted) {  // the connection is still under way
+        ec = {};
+        peer.wait(asio::socket_base::wait_write, ec);
+    }
+    if (ec) std::abort();
+}
+
+asio::ip::tcp::socket acceptOne(loopback& l) {
+    asio::error_code ec;
+    do {
+        ec = {};
+        auto s = l.listener.accept(ec);
+        if (!ec) return s;
+    } while (ec == asio::error::interrupted);
+    std::abort();
+}
+
+// Until the stream's socket has something (or an interruption: the caller reads and comes back).
+void waitReadable(corvane::tlsStream& stream) {
+    asio::error_code ec;
+    stream.next_layer().wait(asio::socket_base::wait_read, ec);
+}
+
 // Reads what the stream has now into `got`; the error that stopped it.
 asio::error_code readAvailable(corvane::tlsStream& stream, std::span<std::uint8_t> buffer, bytes& got) {
     for (;;) {
@@ -164,11 +191,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto& l = shared();
     asio::ip::tcp::socket peer(l.io);
-    peer.connect(l.listener.local_endpoint());
+    connectPeer(l, peer);
     peer.non_blocking(true);
     // Closed with a reset, so a long run leaves no connections waiting out their close.
     peer.set_option(asio::socket_base::linger(true, 0));
-    corvane::tlsStream stream(l.listener.accept(), l.settings);
+    corvane::tlsStream stream(acceptOne(l), l.settings);
     stream.useRecords(std::move(records));
 
     bytes got;
@@ -180,13 +207,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ec = readAvailable(stream, buffer, got);
         drain(peer);
         if (ec != asio::error::would_block) break;
-        if (wec) stream.next_layer().wait(asio::ip::tcp::socket::wait_read);
+        if (wec) waitReadable(stream);
     }
     // The rest, up to the end the peer's close makes.
     peer.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     while ((ec = readAvailable(stream, buffer, got)) == asio::error::would_block) {
         drain(peer);
-        stream.next_layer().wait(asio::ip::tcp::socket::wait_read);
+        waitReadable(stream);
     }
 
     peer.close();
