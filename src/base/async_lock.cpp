@@ -14,7 +14,7 @@ asio::awaitable<void> asyncLock::lock() {
     }
     asio::use_awaitable_t<> token;
     co_await asio::async_initiate<asio::use_awaitable_t<>, void()>(
-        [this](auto handler) { waiters_.push_back(std::make_unique<waiter<decltype(handler)>>(std::move(handler))); },
+        [this](auto handler) { waiters_.push_back(park(std::move(handler))); },
         token);
 }
 

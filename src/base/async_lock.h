@@ -4,13 +4,13 @@
 
 #include "base/asio_config.h"
 // clang-format off
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
 // clang-format on
 #include <memory>
 #include <vector>
+
+#include "base/parked_handler.h"
 
 namespace base {
 
@@ -30,22 +30,8 @@ public:
     [[nodiscard]] std::size_t waiting() const { return waiters_.size(); }
 
 private:
-    struct waiterBase {
-        virtual ~waiterBase() = default;
-        virtual void resume() = 0;
-    };
-    template <class Handler>
-    struct waiter final : waiterBase {
-        explicit waiter(Handler h) : handler(std::move(h)) {}
-        void resume() override {
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, std::move(handler));
-        }
-        Handler handler;
-    };
-
     bool held_ = false;
-    std::vector<std::unique_ptr<waiterBase>> waiters_;  // empty for almost every lock: no allocation
+    std::vector<std::unique_ptr<parkedHandler>> waiters_;  // empty for almost every lock: no allocation
 };
 
 // Unlocks on every way out of a scope that holds the lock.

@@ -4,7 +4,6 @@
 
 #include "base/asio_config.h"
 // clang-format off
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -16,6 +15,8 @@
 #include <exception>
 #include <list>
 #include <vector>
+
+#include "base/parked_handler.h"
 
 namespace base {
 
@@ -35,20 +36,6 @@ bool isAbort(const std::exception_ptr& e) {
 
 struct taskGroup::state {
     explicit state(asio::any_io_executor ex) : executor(std::move(ex)) {}
-
-    struct joinerBase {
-        virtual ~joinerBase() = default;
-        virtual void resume() = 0;
-    };
-    template <class Handler>
-    struct joiner final : joinerBase {
-        explicit joiner(Handler h) : handler(std::move(h)) {}
-        void resume() override {
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, std::move(handler));
-        }
-        Handler handler;
-    };
 
     struct task {
         asio::cancellation_signal signal;
@@ -74,7 +61,7 @@ struct taskGroup::state {
     taskList tasks;  // in spawn order
     std::size_t running = 0;
     bool closed = false;
-    std::vector<std::unique_ptr<joinerBase>> joiners;
+    std::vector<std::unique_ptr<parkedHandler>> joiners;
 };
 
 namespace {
@@ -129,7 +116,7 @@ asio::awaitable<void> taskGroup::join() {
     // captures twice, which would release an owning copy once too often.
     auto* st = self.get();
     auto queue = [st](auto handler) {
-        st->joiners.push_back(std::make_unique<state::joiner<decltype(handler)>>(std::move(handler)));
+        st->joiners.push_back(park(std::move(handler)));
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(queue, asio::use_awaitable);
 }
